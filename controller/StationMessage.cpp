@@ -1,0 +1,2 @@
+// Station message builders and the JSON text form.
+#include "controller/StationMessage.h"

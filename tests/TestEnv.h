@@ -1,0 +1,59 @@
+// Test fixture: every test gets a private temporary directory and points
+// every path the system uses (hives, machine secret, runtime directory,
+// simulated stations, temporary folder) into it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace kss::test {
+
+class TempEnv {
+public:
+    TempEnv()
+    {
+        const char* base = std::getenv("KSS_TEST_TMP");
+        std::string tmpl = std::string(base ? base : "/tmp") + "/kss-test-XXXXXX";
+        char* made = mkdtemp(tmpl.data());
+        if (!made)
+            throw std::runtime_error("mkdtemp failed");
+        dir_ = made;
+        std::filesystem::create_directories(dir_ + "/run");
+        std::filesystem::create_directories(dir_ + "/stations");
+        std::filesystem::create_directories(dir_ + "/tmp");
+        setenv("KSS_MACHINE_DB", (dir_ + "/machine.db").c_str(), 1);
+        setenv("KSS_USER_DB", (dir_ + "/user.db").c_str(), 1);
+        setenv("KSS_MACHINE_KEY", (dir_ + "/machine.key").c_str(), 1);
+        setenv("KSS_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
+        setenv("KSS_STATION_DIR", (dir_ + "/stations").c_str(), 1);
+        setenv("TMPDIR", (dir_ + "/tmp/").c_str(), 1);
+    }
+    ~TempEnv()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    TempEnv(const TempEnv&) = delete;
+    TempEnv& operator=(const TempEnv&) = delete;
+
+    const std::string& dir() const { return dir_; }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+private:
+    std::string dir_;
+};
+
+inline std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+} // namespace kss::test
