@@ -1,0 +1,2 @@
+// Server link: thread, queues, batching, reset and shutdown.
+#include "server/HTTPSClient.h"
