@@ -1,0 +1,231 @@
+// Station discovery and change notices on Linux: libudev for hidraw devices,
+// inotify for the simulated-station directory, sd-bus for logind's
+// PrepareForSleep signal. All three descriptors sit behind one epoll
+// descriptor, so the manager's thread has a single object to wait on.
+#include "platform/DeviceWatch.h"
+
+#include "platform/Paths.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <libudev.h>
+#include <sys/epoll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace platform {
+
+namespace {
+
+std::string errnoText(const char* what, int err)
+{
+    return std::string(what) + ": " + std::strerror(err);
+}
+
+int onPrepareForSleep(sd_bus_message* m, void* userdata, sd_bus_error*)
+{
+    int suspending = 0;
+    if (sd_bus_message_read(m, "b", &suspending) < 0)
+        return 0;
+    static_cast<DeviceWatch*>(userdata)->notePowerChange(suspending != 0);
+    return 0;
+}
+
+bool addToEpoll(int epollFd, int fd)
+{
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    return ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+} // namespace
+
+std::string hardwareIdFromHidId(const std::string& hidId)
+{
+    unsigned bus = 0, vendor = 0, product = 0;
+    char tail = 0;
+    if (std::sscanf(hidId.c_str(), "%x:%x:%x%c", &bus, &vendor, &product, &tail) != 3)
+        return {};
+    char text[64];
+    std::snprintf(text, sizeof text, "HID\\VID_%04X&PID_%04X", vendor & 0xFFFF, product & 0xFFFF);
+    return text;
+}
+
+std::vector<DeviceInterface> enumerateHidInterfaces()
+{
+    std::vector<DeviceInterface> found;
+
+    if (udev* u = udev_new()) {
+        if (udev_enumerate* e = udev_enumerate_new(u)) {
+            udev_enumerate_add_match_subsystem(e, "hidraw");
+            if (udev_enumerate_scan_devices(e) >= 0) {
+                udev_list_entry* entry;
+                udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(e))
+                {
+                    udev_device* dev = udev_device_new_from_syspath(u, udev_list_entry_get_name(entry));
+                    if (!dev)
+                        continue;
+                    const char* node = udev_device_get_devnode(dev);
+                    udev_device* hid = udev_device_get_parent_with_subsystem_devtype(dev, "hid", nullptr);
+                    const char* hidId = hid ? udev_device_get_property_value(hid, "HID_ID") : nullptr;
+                    if (node && hidId) {
+                        std::string hw = hardwareIdFromHidId(hidId);
+                        if (!hw.empty())
+                            found.push_back({hw, node});
+                    }
+                    udev_device_unref(dev);
+                }
+            }
+            udev_enumerate_unref(e);
+        }
+        udev_unref(u);
+    }
+
+    std::string dir = stationDir();
+    if (!dir.empty()) {
+        if (DIR* d = ::opendir(dir.c_str())) {
+            std::vector<DeviceInterface> sims;
+            while (dirent* de = ::readdir(d)) {
+                std::string path = dir + "/" + de->d_name;
+                struct stat st{};
+                if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+                    sims.push_back({de->d_name, path});
+            }
+            ::closedir(d);
+            // Directory order is arbitrary; scans should see stations in a stable order.
+            std::sort(sims.begin(), sims.end(), [](auto& a, auto& b) { return a.path < b.path; });
+            found.insert(found.end(), sims.begin(), sims.end());
+        }
+    }
+    return found;
+}
+
+DeviceWatch::DeviceWatch()
+{
+    epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epollFd_ < 0) {
+        failures_.push_back(errnoText("epoll", errno));
+        return;
+    }
+
+    // udev monitor for hidraw add/remove.
+    udev* u = udev_new();
+    udev_monitor* mon = u ? udev_monitor_new_from_netlink(u, "udev") : nullptr;
+    if (mon && udev_monitor_filter_add_match_subsystem_devtype(mon, "hidraw", nullptr) >= 0 &&
+        udev_monitor_enable_receiving(mon) >= 0) {
+        udevFd_ = udev_monitor_get_fd(mon);
+        udev_ = u;
+        monitor_ = mon;
+        if (!addToEpoll(epollFd_, udevFd_))
+            failures_.push_back(errnoText("udev monitor", errno));
+    } else {
+        failures_.push_back("udev monitor: not available");
+        if (mon)
+            udev_monitor_unref(mon);
+        if (u)
+            udev_unref(u);
+    }
+
+    // inotify on the simulated-station directory.
+    std::string dir = stationDir();
+    if (!dir.empty()) {
+        inotifyFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (inotifyFd_ < 0 ||
+            ::inotify_add_watch(inotifyFd_, dir.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO) < 0 ||
+            !addToEpoll(epollFd_, inotifyFd_)) {
+            failures_.push_back(errnoText(("station directory " + dir).c_str(), errno));
+            if (inotifyFd_ >= 0)
+                ::close(inotifyFd_);
+            inotifyFd_ = -1;
+        }
+    }
+
+    // logind's PrepareForSleep on the system bus, when there is one.
+    sd_bus* bus = nullptr;
+    int r = sd_bus_open_system(&bus);
+    if (r >= 0) {
+        sd_bus_slot* slot = nullptr;
+        r = sd_bus_match_signal(bus, &slot, "org.freedesktop.login1", "/org/freedesktop/login1",
+                                "org.freedesktop.login1.Manager", "PrepareForSleep", onPrepareForSleep, this);
+        if (r >= 0) {
+            busFd_ = sd_bus_get_fd(bus);
+            if (busFd_ >= 0 && addToEpoll(epollFd_, busFd_)) {
+                bus_ = bus;
+                slot_ = slot;
+            } else {
+                busFd_ = -1;
+                failures_.push_back("system bus: cannot watch");
+                sd_bus_slot_unref(slot);
+                sd_bus_unref(bus);
+            }
+        } else {
+            failures_.push_back(errnoText("system bus match", -r));
+            sd_bus_unref(bus);
+        }
+    } else {
+        failures_.push_back(errnoText("system bus", -r));
+    }
+}
+
+DeviceWatch::~DeviceWatch()
+{
+    if (slot_)
+        sd_bus_slot_unref(static_cast<sd_bus_slot*>(slot_));
+    if (bus_)
+        sd_bus_flush_close_unref(static_cast<sd_bus*>(bus_));
+    if (monitor_)
+        udev_monitor_unref(static_cast<udev_monitor*>(monitor_));
+    if (udev_)
+        udev_unref(static_cast<udev*>(udev_));
+    if (inotifyFd_ >= 0)
+        ::close(inotifyFd_);
+    if (epollFd_ >= 0)
+        ::close(epollFd_);
+}
+
+std::vector<DeviceWatch::Notice> DeviceWatch::take()
+{
+    bool deviceChange = false;
+
+    if (monitor_) {
+        while (udev_device* dev = udev_monitor_receive_device(static_cast<udev_monitor*>(monitor_))) {
+            deviceChange = true;
+            udev_device_unref(dev);
+        }
+    }
+    if (inotifyFd_ >= 0) {
+        alignas(inotify_event) char buf[4096];
+        for (;;) {
+            ssize_t n = ::read(inotifyFd_, buf, sizeof buf);
+            if (n > 0) {
+                deviceChange = true;
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            break;
+        }
+    }
+
+    powerNotices_.clear();
+    if (bus_) {
+        auto* bus = static_cast<sd_bus*>(bus_);
+        while (sd_bus_process(bus, nullptr) > 0) {
+        }
+    }
+
+    std::vector<Notice> notices;
+    if (deviceChange)
+        notices.push_back(DeviceChange);
+    notices.insert(notices.end(), powerNotices_.begin(), powerNotices_.end());
+    return notices;
+}
+
+} // namespace platform
