@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <span>
 
+#include "platform/WinError.h"   // WAIT_TIMEOUT and the last error of a failed wait
+
 namespace platform {
 
 constexpr uint32_t INFINITE = 0xFFFFFFFFu;
@@ -31,6 +33,8 @@ public:
     Event(const Event&) = delete;
     Event& operator=(const Event&) = delete;
 
+    // False when the event could not be made (the last error says why).
+    bool valid() const { return fd_ >= 0; }
     bool set();
     bool reset();
     // Signalled now (does not consume an auto-reset signal).
@@ -53,6 +57,9 @@ public:
     ~WaitableTimer() override;
     WaitableTimer(const WaitableTimer&) = delete;
     WaitableTimer& operator=(const WaitableTimer&) = delete;
+
+    // False when the timer could not be made (the last error says why).
+    bool valid() const { return fd_ >= 0; }
 
     // Arm (or re-arm) to fire once after `ms` milliseconds (scaled by the
     // layer's clock; 0 fires at once). Clears a pending signal.

@@ -14,7 +14,8 @@ std::string stationDir();      // KSS_STATION_DIR, else empty (no simulated stat
 // Temporary folder with a trailing '/': $TMPDIR, else /tmp.
 std::string tempDir();
 
-// Create a directory and its parents; true when it exists afterwards.
+// Create a directory and its parents; true when it exists afterwards. A
+// directory this call makes at `path` gets `mode` exactly, whatever the umask.
 bool makeDirectories(const std::string& path, unsigned mode = 0755);
 
 } // namespace platform

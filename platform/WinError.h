@@ -98,8 +98,7 @@ std::optional<std::string> httpErrorText(uint32_t code);
 // Map an errno value onto the system's numbers (0 stays 0; unknown values
 // become ERROR_GEN_FAILURE).
 uint32_t winErrorFromErrno(int err);
-// Record errno of the failed call `what` and set the last error from it;
-// answers the mapped number.
+// Set the last error from an errno value; answers the mapped number.
 uint32_t setLastErrorFromErrno(int err);
 
 } // namespace platform

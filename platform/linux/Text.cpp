@@ -71,6 +71,11 @@ std::u16string fromUtf8(std::string_view text)
             if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) { ok = false; break; }
             c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
         }
+        // Overlong forms, encoded surrogates and values past U+10FFFF are
+        // not UTF-8; each of their bytes becomes one replacement character.
+        static constexpr uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+        if (ok && (c < kLeast[extra] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF))
+            ok = false;
         if (!ok) { out.push_back(0xFFFD); ++i; continue; }
         i += extra + 1;
         if (c >= 0x10000) {

@@ -1,0 +1,492 @@
+// Events, waitable timers and the wait for several objects: reset
+// semantics, which object wins, time-outs, the time scale, bad arguments and
+// failing system calls.
+#include "platform/Clock.h"
+#include "platform/Event.h"
+#include "platform/WinError.h"
+#include "platform/linux/Syscalls.h"
+
+#include "tests/TestEnv.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <thread>
+#include <vector>
+
+using namespace platform;
+
+namespace {
+
+// Polls `condition` until it holds or a generous limit passes.
+bool eventually(const std::function<bool()>& condition, int limitMs = 10000)
+{
+    for (int waited = 0; waited < limitMs; ++waited) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return condition();
+}
+
+// The descriptor is readable now, without taking the signal.
+bool pending(const Waitable& object, int limitMs = 0)
+{
+    pollfd p{object.waitDescriptor(), POLLIN, 0};
+    return ::poll(&p, 1, limitMs) == 1 && (p.revents & POLLIN);
+}
+
+class WaitTest : public ::testing::Test {
+protected:
+    void TearDown() override { setTimeScale(savedScale_); }
+
+    kss::test::TempEnv env_;
+    double savedScale_ = timeScale();
+};
+
+// ---- reset semantics ----
+
+enum class Op { Set, Reset, Wait, IsSet };
+struct Step {
+    Op op;
+    uint32_t expected;   // wait result, or 1/0 for IsSet
+};
+struct ResetCase {
+    const char* name;
+    bool manual;
+    bool initial;
+    std::vector<Step> steps;
+};
+
+void PrintTo(const ResetCase& c, std::ostream* os) { *os << c.name; }
+
+class EventReset : public WaitTest, public ::testing::WithParamInterface<ResetCase> {};
+
+TEST_P(EventReset, FollowsItsResetMode)
+{
+    const ResetCase& c = GetParam();
+    Event event(c.manual, c.initial);
+    ASSERT_TRUE(event.valid());
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+        SCOPED_TRACE(::testing::Message() << "step " << i);
+        const Step& s = c.steps[i];
+        switch (s.op) {
+        case Op::Set: ASSERT_TRUE(event.set()); break;
+        case Op::Reset: ASSERT_TRUE(event.reset()); break;
+        case Op::Wait: EXPECT_EQ(waitForSingleObject(event, 0), s.expected); break;
+        case Op::IsSet: EXPECT_EQ(event.isSet(), s.expected != 0); break;
+        }
+    }
+}
+
+constexpr uint32_t kSignalled = WAIT_OBJECT_0;
+constexpr uint32_t kTimedOut = WAIT_TIMEOUT;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EventReset,
+    ::testing::Values(
+        ResetCase{"ManualStartsUnset", true, false, {{Op::IsSet, 0}, {Op::Wait, kTimedOut}}},
+        ResetCase{"ManualInitiallySetStaysSet", true, true, {{Op::Wait, kSignalled}, {Op::Wait, kSignalled}, {Op::IsSet, 1}}},
+        ResetCase{"ManualSetUntilReset", true, false,
+                  {{Op::Set, 0}, {Op::Wait, kSignalled}, {Op::Wait, kSignalled}, {Op::Reset, 0}, {Op::Wait, kTimedOut}}},
+        ResetCase{"ManualSetTwiceOneResetClears", true, false,
+                  {{Op::Set, 0}, {Op::Set, 0}, {Op::Reset, 0}, {Op::IsSet, 0}, {Op::Wait, kTimedOut}}},
+        ResetCase{"ManualResetWhenUnsetIsHarmless", true, false, {{Op::Reset, 0}, {Op::Set, 0}, {Op::Wait, kSignalled}}},
+        ResetCase{"AutoInitiallySetOneWaitTakesIt", false, true, {{Op::Wait, kSignalled}, {Op::Wait, kTimedOut}}},
+        ResetCase{"AutoSetConsumedByOneWait", false, false,
+                  {{Op::Set, 0}, {Op::IsSet, 1}, {Op::IsSet, 1}, {Op::Wait, kSignalled}, {Op::IsSet, 0}, {Op::Wait, kTimedOut}}},
+        ResetCase{"AutoSetTwiceIsSetOnce", false, false,
+                  {{Op::Set, 0}, {Op::Set, 0}, {Op::Set, 0}, {Op::Wait, kSignalled}, {Op::Wait, kTimedOut}}},
+        ResetCase{"AutoResetClears", false, false, {{Op::Set, 0}, {Op::Reset, 0}, {Op::Wait, kTimedOut}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- several waiters ----
+
+// Counts entries into poll, so a test knows its waiters have reached it.
+std::atomic<int> gPollEntries{0};
+int (*gRealPoll)(pollfd*, nfds_t, int) = nullptr;
+int countingPoll(pollfd* fds, nfds_t count, int timeoutMs)
+{
+    ++gPollEntries;
+    return gRealPoll(fds, count, timeoutMs);
+}
+
+struct WaitersCase {
+    bool manual;
+    int expectedWakes;   // waiters that the one set() wakes
+};
+
+void PrintTo(const WaitersCase& c, std::ostream* os) { *os << (c.manual ? "manual" : "auto"); }
+
+class SeveralWaiters : public WaitTest, public ::testing::WithParamInterface<WaitersCase> {};
+
+TEST_P(SeveralWaiters, OneSetWakesAllOrExactlyOne)
+{
+    constexpr int kWaiters = 2;
+    Event event(GetParam().manual);
+    Event stop(true);   // releases whoever the set did not wake
+    gRealPoll = sys().poll;
+    gPollEntries = 0;
+    ScopedSyscall<&Syscalls::poll> counting(&countingPoll);
+
+    std::atomic<uint32_t> results[kWaiters];
+    std::atomic<int> done{0};
+    std::vector<std::thread> waiters;
+    for (auto& r : results) {
+        r = WAIT_FAILED - 1;
+        waiters.emplace_back([&] {
+            Waitable* objects[] = {&event, &stop};
+            r = waitForMultipleObjects(objects, INFINITE);
+            ++done;
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return gPollEntries >= kWaiters; }));
+    ASSERT_TRUE(event.set());
+    ASSERT_TRUE(eventually([&] { return done >= GetParam().expectedWakes; }));
+    ASSERT_TRUE(stop.set());
+    for (auto& t : waiters)
+        t.join();
+
+    int woken = 0;
+    for (auto& r : results) {
+        EXPECT_TRUE(r == WAIT_OBJECT_0 || r == WAIT_OBJECT_0 + 1) << r;
+        woken += r == WAIT_OBJECT_0;
+    }
+    EXPECT_EQ(woken, GetParam().expectedWakes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SeveralWaiters, ::testing::Values(WaitersCase{true, 2}, WaitersCase{false, 1}),
+                         [](const auto& info) { return std::string(info.param.manual ? "Manual" : "Auto"); });
+
+// ---- which object wins ----
+
+struct LowestCase {
+    std::vector<int> set;              // indexes of the auto-reset events set before waiting
+    std::vector<uint32_t> results;     // the waits that follow, each with time-out 0
+};
+
+void PrintTo(const LowestCase& c, std::ostream* os)
+{
+    *os << "set";
+    for (int i : c.set)
+        *os << ' ' << i;
+}
+
+class LowestIndex : public WaitTest, public ::testing::WithParamInterface<LowestCase> {};
+
+TEST_P(LowestIndex, WinsAndOnlyItIsConsumed)
+{
+    std::vector<std::unique_ptr<Event>> events;
+    std::vector<Waitable*> objects;
+    for (int i = 0; i < 5; ++i) {
+        events.push_back(std::make_unique<Event>(false));
+        objects.push_back(events.back().get());
+    }
+    for (int i : GetParam().set)
+        ASSERT_TRUE(events[i]->set());
+    for (uint32_t expected : GetParam().results)
+        EXPECT_EQ(waitForMultipleObjects(objects, 0), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LowestIndex,
+                         ::testing::Values(LowestCase{{}, {WAIT_TIMEOUT}},
+                                           LowestCase{{4}, {4, WAIT_TIMEOUT}},
+                                           LowestCase{{3, 1}, {1, 3, WAIT_TIMEOUT}},
+                                           LowestCase{{0, 2, 4}, {0, 2, 4, WAIT_TIMEOUT}},
+                                           LowestCase{{4, 3, 2, 1, 0}, {0, 1, 2, 3, 4, WAIT_TIMEOUT}}));
+
+TEST_F(WaitTest, ManualObjectBeforeAutoKeepsWinningAndLeavesAutoSignalled)
+{
+    Event stop(true), work(false);
+    Waitable* objects[] = {&stop, &work};
+    ASSERT_TRUE(work.set());
+    ASSERT_TRUE(stop.set());
+    EXPECT_EQ(waitForMultipleObjects(objects, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(waitForMultipleObjects(objects, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(work.isSet());
+}
+
+TEST_F(WaitTest, TimeOutNeverEndsEarly)
+{
+    Event event(true);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(waitForSingleObject(event, 30), WAIT_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+}
+
+TEST_F(WaitTest, SetFromAnotherThreadEndsAnEndlessWait)
+{
+    Event event(false);
+    std::atomic<uint32_t> result{WAIT_FAILED};
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+        result = waitForSingleObject(event, INFINITE);
+        done = true;
+    });
+    ASSERT_TRUE(event.set());
+    bool ended = eventually([&] { return done.load(); });
+    if (!ended)
+        event.set();
+    waiter.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(result, WAIT_OBJECT_0);
+    EXPECT_FALSE(event.isSet());
+}
+
+// ---- timers ----
+
+class TimerMode : public WaitTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TimerMode, FiresAfterArmingThenFollowsItsResetMode)
+{
+    const bool manual = GetParam();
+    WaitableTimer timer(manual);
+    ASSERT_TRUE(timer.valid());
+    EXPECT_EQ(waitForSingleObject(timer, 0), WAIT_TIMEOUT);   // not armed yet
+    ASSERT_TRUE(timer.setRelative(10));
+    EXPECT_EQ(waitForSingleObject(timer, 10000), WAIT_OBJECT_0);
+    // Manual: signalled until armed again or cancelled. Auto: taken by the wait.
+    EXPECT_EQ(waitForSingleObject(timer, 0), manual ? WAIT_OBJECT_0 : WAIT_TIMEOUT);
+    ASSERT_TRUE(timer.cancel());
+    EXPECT_EQ(waitForSingleObject(timer, 0), WAIT_TIMEOUT);
+}
+
+TEST_P(TimerMode, ZeroFiresAtOnce)
+{
+    WaitableTimer timer(GetParam());
+    ASSERT_TRUE(timer.setRelative(0));
+    EXPECT_EQ(waitForSingleObject(timer, 10000), WAIT_OBJECT_0);
+}
+
+TEST_P(TimerMode, ReArmingClearsAPendingExpiry)
+{
+    WaitableTimer timer(GetParam());
+    ASSERT_TRUE(timer.setRelative(0));
+    ASSERT_TRUE(pending(timer, 10000));
+    ASSERT_TRUE(timer.setRelative(600000));
+    EXPECT_FALSE(pending(timer));
+    EXPECT_EQ(waitForSingleObject(timer, 0), WAIT_TIMEOUT);
+    // And the new arming still fires.
+    ASSERT_TRUE(timer.setRelative(1));
+    EXPECT_EQ(waitForSingleObject(timer, 10000), WAIT_OBJECT_0);
+}
+
+TEST_P(TimerMode, CancelClearsAPendingExpiryAndDisarms)
+{
+    WaitableTimer timer(GetParam());
+    ASSERT_TRUE(timer.setRelative(0));
+    ASSERT_TRUE(pending(timer, 10000));
+    ASSERT_TRUE(timer.cancel());
+    EXPECT_FALSE(pending(timer));
+    ASSERT_TRUE(timer.setRelative(20));
+    ASSERT_TRUE(timer.cancel());
+    EXPECT_EQ(waitForSingleObject(timer, 60), WAIT_TIMEOUT);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TimerMode, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Manual" : "Auto"); });
+
+// Runs a wait on another thread; if it has not ended within a generous
+// limit, `release` ends it so the test fails instead of hanging.
+uint32_t waitOnThread(std::vector<Waitable*> objects, uint32_t timeoutMs, Event& release, bool& endedInTime)
+{
+    std::atomic<uint32_t> result{WAIT_FAILED};
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+        result = waitForMultipleObjects(objects, timeoutMs);
+        done = true;
+    });
+    endedInTime = eventually([&] { return done.load(); });
+    if (!endedInTime)
+        release.set();
+    waiter.join();
+    return result;
+}
+
+TEST_F(WaitTest, TimeScaleShortensTimersAndTimeOuts)
+{
+    setTimeScale(1e5);   // 60 s becomes 0.6 ms
+    Event release(true);
+    bool endedInTime = false;
+
+    WaitableTimer timer;
+    ASSERT_TRUE(timer.setRelative(60000));
+    EXPECT_EQ(waitOnThread({&timer, &release}, INFINITE, release, endedInTime), WAIT_OBJECT_0);
+    EXPECT_TRUE(endedInTime);
+
+    Event never(false);
+    EXPECT_EQ(waitOnThread({&never, &release}, 60000, release, endedInTime), WAIT_TIMEOUT);
+    EXPECT_TRUE(endedInTime);
+}
+
+// ---- bad arguments ----
+
+struct FixedDescriptor final : Waitable {
+    explicit FixedDescriptor(int fd) : fd(fd) {}
+    int waitDescriptor() const override { return fd; }
+    int fd;
+};
+
+TEST_F(WaitTest, BadArgumentsFailTheWait)
+{
+    Event event(true, true);
+    std::vector<Waitable*> tooMany(MAXIMUM_WAIT_OBJECTS + 1, &event);
+    std::vector<Waitable*> withNull = {&event, nullptr};
+    FixedDescriptor negative(-1);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    FixedDescriptor closed(pipeFds[0]);
+
+    struct Row {
+        const char* name;
+        std::span<Waitable* const> objects;
+        uint32_t error;
+    };
+    Waitable* negativeOne[] = {&negative};
+    Waitable* closedAfterSet[] = {&closed, &event};
+    const Row rows[] = {
+        {"none", {}, ERROR_INVALID_PARAMETER},
+        {"more than 64", tooMany, ERROR_INVALID_PARAMETER},
+        {"null object", withNull, ERROR_INVALID_PARAMETER},
+        {"no descriptor", negativeOne, ERROR_INVALID_HANDLE},
+        {"closed descriptor", closedAfterSet, ERROR_INVALID_HANDLE},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        setLastError(0);
+        EXPECT_EQ(waitForMultipleObjects(row.objects, 0), WAIT_FAILED);
+        EXPECT_EQ(getLastError(), row.error);
+    }
+    // 64 is allowed.
+    std::vector<Waitable*> most(MAXIMUM_WAIT_OBJECTS, &event);
+    EXPECT_EQ(waitForMultipleObjects(most, 0), WAIT_OBJECT_0);
+}
+
+// ---- failing system calls ----
+
+struct PollFault {
+    const char* name;
+    int err;
+    unsigned times;
+    uint32_t result;
+    uint32_t lastError;   // when the wait fails
+    unsigned calls;       // polls made in all
+};
+
+void PrintTo(const PollFault& c, std::ostream* os) { *os << c.name; }
+
+class PollFaults : public WaitTest, public ::testing::WithParamInterface<PollFault> {};
+
+TEST_P(PollFaults, InterruptionsAreRetriedOtherErrorsFail)
+{
+    const PollFault& c = GetParam();
+    Event event(true, true);
+    setLastError(0);
+    FailNth<&Syscalls::poll> fail(1, c.err, c.times);
+    EXPECT_EQ(waitForSingleObject(event, 1000), c.result);
+    EXPECT_EQ(fail.calls(), c.calls);
+    if (c.result == WAIT_FAILED) {
+        EXPECT_EQ(getLastError(), c.lastError);
+        EXPECT_STREQ(lastSysFailure().call, "poll");
+        EXPECT_EQ(lastSysFailure().err, c.err);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PollFaults,
+                         ::testing::Values(PollFault{"OneSignal", EINTR, 1, WAIT_OBJECT_0, 0, 2},
+                                           PollFault{"ThreeSignals", EINTR, 3, WAIT_OBJECT_0, 0, 4},
+                                           PollFault{"BadDescriptor", EBADF, 1, WAIT_FAILED, ERROR_INVALID_HANDLE, 1},
+                                           PollFault{"NoMemory", ENOMEM, 1, WAIT_FAILED, ERROR_NOT_ENOUGH_MEMORY, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WaitTest, InterruptedTimedWaitStillTimesOut)
+{
+    Event event(true);
+    FailNth<&Syscalls::poll> fail(1, EINTR, 2);
+    EXPECT_EQ(waitForSingleObject(event, 20), WAIT_TIMEOUT);
+    EXPECT_GE(fail.calls(), 3u);
+}
+
+TEST_F(WaitTest, SignalTakenByAnotherWaiterMeansWaitOn)
+{
+    // The first read of the consume answers EAGAIN, as when another waiter
+    // took the signal between poll and read; the wait polls again.
+    Event event(false, true);
+    FailNth<&Syscalls::read> taken(1, EAGAIN);
+    EXPECT_EQ(waitForSingleObject(event, 1000), WAIT_OBJECT_0);
+    EXPECT_EQ(taken.calls(), 2u);
+    EXPECT_FALSE(event.isSet());
+}
+
+TEST_F(WaitTest, ObjectsThatCannotBeMadeSayWhy)
+{
+    {
+        FailNth<&Syscalls::eventfd> fail(1, EMFILE);
+        Event event(true);
+        EXPECT_FALSE(event.valid());
+        EXPECT_EQ(getLastError(), ERROR_TOO_MANY_OPEN_FILES);
+        EXPECT_FALSE(event.set());
+        EXPECT_EQ(getLastError(), ERROR_INVALID_HANDLE);
+        EXPECT_FALSE(event.reset());
+        EXPECT_FALSE(event.isSet());
+        EXPECT_EQ(waitForSingleObject(event, 0), WAIT_FAILED);
+        EXPECT_EQ(getLastError(), ERROR_INVALID_HANDLE);
+    }
+    {
+        FailNth<&Syscalls::timerfd_create> fail(1, ENOMEM);
+        WaitableTimer timer;
+        EXPECT_FALSE(timer.valid());
+        EXPECT_EQ(getLastError(), ERROR_NOT_ENOUGH_MEMORY);
+        EXPECT_FALSE(timer.setRelative(1));
+        EXPECT_FALSE(timer.cancel());
+        EXPECT_EQ(waitForSingleObject(timer, 0), WAIT_FAILED);
+    }
+}
+
+// A fault on one entry for as long as the answer is held.
+template <auto Entry>
+std::shared_ptr<void> failing(unsigned nth, int err)
+{
+    return std::make_shared<FailNth<Entry>>(nth, err);
+}
+
+TEST_F(WaitTest, FailedSystemCallsReportTheMappedError)
+{
+    Event event(true);
+    WaitableTimer timer;
+    struct Row {
+        const char* name;
+        std::function<bool()> call;
+        std::function<std::shared_ptr<void>()> inject;
+        uint32_t error;
+        const char* failedCall;
+    };
+    const Row rows[] = {
+        {"set", [&] { return event.set(); }, [] { return failing<&Syscalls::write>(1, EIO); }, ERROR_GEN_FAILURE, "write"},
+        {"reset", [&] { return event.reset(); }, [] { return failing<&Syscalls::read>(1, EIO); }, ERROR_GEN_FAILURE, "read"},
+        // The second settime is the arming, after the disarm.
+        {"arm", [&] { return timer.setRelative(5); }, [] { return failing<&Syscalls::timerfd_settime>(2, EINVAL); },
+         ERROR_INVALID_PARAMETER, "timerfd_settime"},
+        {"cancel", [&] { return timer.cancel(); }, [] { return failing<&Syscalls::timerfd_settime>(1, EINVAL); },
+         ERROR_INVALID_PARAMETER, "timerfd_settime"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        setLastError(0);
+        auto fault = row.inject();
+        EXPECT_FALSE(row.call());
+        EXPECT_EQ(getLastError(), row.error);
+        EXPECT_STREQ(lastSysFailure().call, row.failedCall);
+    }
+}
+
+} // namespace
