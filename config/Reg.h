@@ -73,6 +73,8 @@ public:
     bool setPassKey(const char* passKey, uint32_t& error);
     bool getPassKey(char* buffer, uint32_t capacity, uint32_t& error) const;
     void makeTemporaryPassKey();
+    // Hold a temporary pass key the station handed back (plain, never stored).
+    bool setTemporaryPassKey(const char* key, uint32_t length);
 
     const char16_t* deviceKey() const { return cDevKey; }
     uint32_t hashInputLength() const { return cbHashInput; }

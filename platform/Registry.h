@@ -45,4 +45,8 @@ uint32_t regDeleteValue(const RegKey& key, std::u16string_view name);
 // RegDeleteKey of a key without sub-keys, with its values.
 uint32_t regDeleteKey(const RegKey& key);
 
+// The call that failed last on this thread and what it said, for diagnosis
+// (the number the call answered is what callers act on).
+std::string regLastFailure();
+
 } // namespace platform
