@@ -35,8 +35,15 @@ Err::Err(uint32_t code, int32_t stationId)
 
 Err::Err(LastError, int32_t stationId) : stationId_(stationId), code_(platform::getLastError()) {}
 
+// A copy takes the line over from its source, so that one of the two writes
+// it: `throw Err(...) << "text"` copies the exception object from the
+// temporary (operator<< answers an lvalue), and so does `throw e;` in a
+// handler. Every Err is made non-const, so the source may be marked.
 Err::Err(const Err& other)
-    : text_(other.text_), stationId_(other.stationId_), code_(other.code_), written_(other.written_) {}
+    : text_(other.text_), stationId_(other.stationId_), code_(other.code_), written_(other.written_)
+{
+    const_cast<Err&>(other).written_ = true;
+}
 
 // The source of a move (the temporary of a throw) must not write the line too.
 Err::Err(Err&& other) noexcept
@@ -135,8 +142,12 @@ void write(int32_t stationId, std::string_view text, uint32_t code)
                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
 
     std::string line = stamp;
-    if (stationId != 0)
-        line += "[" + std::to_string(stationId) + "] ";
+    if (stationId != 0) {
+        // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "[" + std::string in release builds.
+        line += '[';
+        line += std::to_string(stationId);
+        line += "] ";
+    }
     line.append(text);
     if (code != 0)
         line += winErrSuffix(code);

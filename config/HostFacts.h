@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace kss {
@@ -75,5 +76,21 @@ std::optional<std::u16string_view> loadText(uint32_t id, LanguageId language);
 // Low byte of each unit, at most size - 1 units, NUL-terminated; the buffer
 // is emptied first and stays empty when the text is not found.
 bool loadTextNarrow(uint32_t id, char* buffer, size_t size);
+
+// The tables are kept as the string resources keep them: blocks of 16
+// entries; text id n is entry n % 16 of block n / 16 + 1. An empty entry is
+// no text.
+inline constexpr uint32_t STRING_BLOCK_ENTRIES = 16;
+constexpr uint32_t stringBlockOf(uint32_t id) { return id / STRING_BLOCK_ENTRIES + 1; }
+constexpr uint32_t stringEntryOf(uint32_t id) { return id % STRING_BLOCK_ENTRIES; }
+
+struct StringTableBlock {
+    LanguageId language;
+    uint32_t block;
+    std::u16string_view entries[STRING_BLOCK_ENTRIES];
+};
+
+// Every block of every language carried by the program.
+std::span<const StringTableBlock> stringTableBlocks();
 
 } // namespace kss
