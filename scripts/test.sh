@@ -23,7 +23,12 @@ for preset in $presets; do
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-    ctest --preset "$preset" -j "$jobs" || failed=1
+    # Passing tests are not listed; failures keep their output.
+    set +e
+    ctest --preset "$preset" -j "$jobs" 2>&1 | grep -v -E '^ +Start |Passed +[0-9.]+ sec$'
+    status=${PIPESTATUS[0]}
+    set -e
+    [ "$status" -eq 0 ] || failed=1
   fi
 done
 
