@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "platform/Registry.h"
 
@@ -76,14 +77,18 @@ public:
     // Hold a temporary pass key the station handed back (plain, never stored).
     bool setTemporaryPassKey(const char* key, uint32_t length);
 
-    const char16_t* deviceKey() const { return cDevKey; }
-    uint32_t hashInputLength() const { return cbHashInput; }
-    uint32_t passKeyLength() const { return cbPassKey; }
-    bool isPlainPassKey() const { return bPlain; }
+    const char16_t* deviceKey() const { return cDevKey; }   // stable once selected
+    uint32_t hashInputLength() const { std::lock_guard g(lock_); return cbHashInput; }
+    uint32_t passKeyLength() const { std::lock_guard g(lock_); return cbPassKey; }
+    bool isPlainPassKey() const { std::lock_guard g(lock_); return bPlain; }
     bool hasAesProvider() const { return bAesProvider; }
     void setStationId(int32_t stationId) { stationId_ = stationId; }
 
 private:
+    // The controller's threads change the identity while the server link's
+    // thread reads the pass key for a post, so the identity has a lock of its
+    // own (taken inside the controller's lock, never around a call out).
+    mutable std::recursive_mutex lock_;
     int32_t stationId_;                          // for log lines
     uint8_t cHashInput[64] = {};                 // device id in the first 16 bytes
     uint32_t cbHashInput = 0;                    // 16 after a successful selectSS

@@ -52,6 +52,7 @@ Reg::~Reg()
 
 bool Reg::selectSS(const uint8_t* deviceId)
 {
+    std::lock_guard g(lock_);
     if (!deviceId) {
         cbHashInput = 0;
         platform::setLastError(platform::ERROR_INVALID_PARAMETER);
@@ -96,6 +97,7 @@ bool Reg::selectSS(const uint8_t* deviceId)
 
 bool Reg::setPassKey(const char* passKey, uint32_t& error)
 {
+    std::lock_guard g(lock_);
     error = 0;
     platform::RegKey stations, station;
     try {
@@ -146,6 +148,7 @@ bool Reg::setPassKey(const char* passKey, uint32_t& error)
 
 bool Reg::getPassKey(char* buffer, uint32_t capacity, uint32_t& error) const
 {
+    std::lock_guard g(lock_);
     error = 0;
     if (!buffer) {
         error = platform::ERROR_INVALID_PARAMETER;
@@ -182,6 +185,7 @@ bool Reg::getPassKey(char* buffer, uint32_t capacity, uint32_t& error) const
 
 void Reg::makeTemporaryPassKey()
 {
+    std::lock_guard g(lock_);
     if (bPlain)
         return;
     uint8_t random[TEMP_PASS_KEY_CHARS];
@@ -203,6 +207,7 @@ void Reg::makeTemporaryPassKey()
 
 bool Reg::setTemporaryPassKey(const char* key, uint32_t length)
 {
+    std::lock_guard g(lock_);
     if (!key || length == 0 || length >= sizeof cPassKey)
         return false;
     platform::secureZero(cPassKey, sizeof cPassKey);

@@ -4,6 +4,7 @@
 // messages come back in aMsgFromServer for the controller to take.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -40,8 +41,22 @@ public:
 class ServerTransport {
 public:
     virtual ~ServerTransport() = default;
-    // See HTTPSClient::post.
-    virtual bool post(HTTPSClient& link, const char16_t* path, const char* formData, uint32_t& errorCode) = 0;
+    // Runs on the link thread only, one post at a time. On entry the body
+    // (pass-key prefix included) is in link.requestBuffer(), link.requestLength()
+    // bytes with a NUL after them. The transport:
+    //  - may compress the body in place and set link.setRequestLength();
+    //  - calls link.scrubPassKey() right after sending, whether or not the
+    //    send succeeded;
+    //  - tests link.exiting() once the reply headers are in and fails with
+    //    "HTTPSClient::post: aborting response due to exit" (code 0) if set;
+    //  - on success leaves the reply (inflated when it came deflated) in
+    //    link.receiveBuffer(), at most HTTPSClient::MAX_REPLY_BYTES, and calls
+    //    link.setReceivedLength(), which stores the NUL after it;
+    //  - on failure logs its error, sets errorCode (the Windows number, or 0
+    //    for failures that are not Windows errors) and answers false.
+    // The handles of a post live until the next post, closeHandles() or the
+    // transport's destruction.
+    virtual bool post(HTTPSClient& link, const char16_t* path, uint32_t& errorCode) = 0;
     // Close the handles of the current or last request; a post in progress
     // then ends as a failed post. Any thread.
     virtual void closeHandles() = 0;
@@ -52,12 +67,25 @@ using ServerTransportFactory = std::unique_ptr<ServerTransport> (*)();
 void setServerTransportFactory(ServerTransportFactory factory);   // null restores the default
 std::unique_ptr<ServerTransport> makeServerTransport();
 
+// A KeyData record of length 2 or more whose command byte asks for (or
+// answers) a priority request. NAKs never are.
+bool isPriorityRecord(const StationMessage& message);
+
 } // namespace kss
 
 namespace kss {
 
 class HTTPSClient {
 public:
+    // Fixed buffers of one post, allocated with the link.
+    static constexpr uint32_t REQUEST_BUFFER_BYTES = 0x14000;   // 81,920: the body, NUL after it
+    static constexpr uint32_t RECEIVE_BUFFER_BYTES = 0x28000;   // 163,840: the reply and its NUL
+    static constexpr uint32_t MAX_REPLY_BYTES = RECEIVE_BUFFER_BYTES - 1;
+    static constexpr uint32_t PASS_KEY_BUFFER_BYTES = 66;       // a key of up to 64 characters
+    static constexpr uint32_t PASS_KEY_SCRUB_BYTES = 75;        // "pass_key=", 64 characters and "&"
+    static constexpr uint32_t BATCH_LIMIT = 100;                // entries in one post
+    static constexpr uint64_t POST_DELAY_MS = 600;              // coalescing delay of queued messages
+
     // Starts the link thread. A null transport takes makeServerTransport().
     HTTPSClient(int32_t stationId, ControllerLink& controller, Reg& reg,
                 std::unique_ptr<ServerTransport> transport = nullptr);
@@ -76,14 +104,66 @@ public:
     bool hasServerMessages();
     bool takeServerMessage(bool priorityOnly, StationMessage& out);
 
-    // The rest of the class (thread, queues, documents, reply processing)
-    // follows below.
+    // Views for diagnostics and tests, under the link's lock.
+    int32_t postedCount();
+    size_t queuedToServer();
+
+    // Link thread: post one body (the pass-key prefix, then formData) and
+    // answer whether a reply came; errorCode tells why not.
+    bool post(const char16_t* path, const char* formData, uint32_t& errorCode);
+    // Link thread: post and act on the reply (registration result, pass key,
+    // location, server messages, plug states).
+    void postAndProcess(const char16_t* path, const char* formData);
+    // Link thread: act on a reply that arrived (NUL-terminated; null when
+    // none came). postAndProcess ends here once a reply is due.
+    void processReply(const char* reply);
+
+    // For the transport during post (link thread only).
+    char* requestBuffer() { return cRequest.get(); }
+    uint32_t requestLength() const { return cbRequest; }
+    void setRequestLength(uint32_t length) { cbRequest = length; }
+    char* receiveBuffer() { return cReceive.get(); }
+    uint32_t receivedLength() const { return cbReceived; }
+    void setReceivedLength(uint32_t length);   // stores the NUL; held to MAX_REPLY_BYTES
+    // Wipe the span of the request buffer that held the pass key.
+    void scrubPassKey();
+    bool exiting() const { return bExit.load(); }
+    int32_t stationId() const { return stationId_; }
 
 private:
+    void ThreadProc();
+    void registerStation();
+    void postMessages();
+    void reportTransportFailure(uint32_t errorCode);
+
     int32_t stationId_;              // for log lines; written once
     ControllerLink& controller_;     // the owning controller
     Reg& reg_;                       // the controller's configuration object
     std::unique_ptr<ServerTransport> transport_;   // written once
+
+    // Set once by shutdown (under the lock) or by the thread; post reads it
+    // without the lock.
+    std::atomic<bool> bExit{false};
+    platform::Event hExitEvent{true, false};    // manual reset: once set, every wait ends
+    platform::WaitableTimer hPostTimer{false};  // auto reset: one wake per arming
+
+    std::recursive_mutex lock_;      // the link's lock; re-entered when arming under it
+    bool bRegisterPending = false;   // under lock_: the next wake registers
+    bool bPostNow = false;           // under lock_: armed for an immediate post
+    int32_t postedCount_ = 0;        // under lock_: posted since registration; -1 after a reset
+    StationStatus status_{};         // under lock_: copy of the last registration request
+    std::deque<StationMessage> aMsgToServer;     // under lock_: oldest first
+    std::deque<StationMessage> aMsgFromServer;   // under lock_: next first
+
+    // Link thread only. The buffers are allocated untouched, so pages that
+    // no post has used cost nothing.
+    std::unique_ptr<char[]> cRequest;   // REQUEST_BUFFER_BYTES
+    std::unique_ptr<char[]> cReceive;   // RECEIVE_BUFFER_BYTES
+    uint32_t cbRequest = 0;
+    uint32_t cbReceived = 0;
+    std::string formText_;              // the form data being built; keeps its capacity
+
+    std::thread thread_;             // started last in the constructor
 };
 
 } // namespace kss
