@@ -3,7 +3,8 @@
 // opened for overlapped I/O: a read is started and completes later (its
 // completion object goes into the worker's wait), a write waits for its
 // completion at most a given time. Every transfer is 65 bytes: byte 0 the
-// report number 0, bytes 1-64 the message.
+// report number 0, bytes 1-64 the message. Also the station side of the
+// simulated transport, for the virtual station.
 #pragma once
 
 #include <cstdint>
@@ -49,10 +50,48 @@ public:
     // The read-completion object: signalled while a read can complete.
     int waitDescriptor() const override { return fd_; }
 
+    bool readPending() const { return readPending_; }
+
 private:
-    int fd_ = -1;              // worker thread only
+    friend class StationListener;   // hands accepted connections over
+
+    int fd_ = -1;              // worker thread only (as every member)
     bool socket_ = false;      // a simulated station's connection
     bool readPending_ = false;
+    bool readCancelled_ = false;   // cancelIo met a pending read
+    bool readDone_ = false;        // startRead completed at once; finishRead hands it out again
+    uint32_t doneBytes_ = 0;
+    uint8_t done_[STATION_TRANSFER_BYTES];   // that read's transfer
+};
+
+// A simulated station's listening socket. Signalled while a connection is
+// waiting to be accepted. One thread only (the virtual station's).
+class StationListener final : public Waitable {
+public:
+    StationListener() = default;
+    ~StationListener() override;   // stops listening and removes the file
+    StationListener(const StationListener&) = delete;
+    StationListener& operator=(const StationListener&) = delete;
+
+    // Listen at `path`. The file appears only once connections are accepted,
+    // so a watcher never finds a socket that refuses them. A stale file that
+    // nobody listens on is replaced; a live one answers ERROR_ALREADY_EXISTS.
+    uint32_t listen(const std::string& path);
+    // Take the next waiting connection into `connection`, closing whatever
+    // it held. 0, ERROR_IO_PENDING when none is waiting, or an error.
+    uint32_t accept(StationDevice& connection);
+    // Stop listening; remove the socket file when it is still this one's.
+    void close();
+    bool isListening() const { return fd_ >= 0; }
+    const std::string& path() const { return path_; }
+
+    int waitDescriptor() const override { return fd_; }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+    uint64_t device_ = 0;      // identity of the socket file made by listen()
+    uint64_t inode_ = 0;
 };
 
 // Whether a device path names a simulated station (a socket in the
