@@ -100,5 +100,10 @@ std::optional<std::string> httpErrorText(uint32_t code);
 uint32_t winErrorFromErrno(int err);
 // Set the last error from an errno value; answers the mapped number.
 uint32_t setLastErrorFromErrno(int err);
+// Map a libcurl result (a CURLcode) onto the HTTP transport numbers. osErrno
+// is the socket error libcurl saw last (0 when none): it tells a network
+// that is down from a server that cannot be reached. Results the table
+// does not name give 0.
+uint32_t winErrorFromCurl(int curlCode, int osErrno = 0);
 
 } // namespace platform

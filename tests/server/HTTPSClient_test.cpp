@@ -10,6 +10,11 @@
 #include "server/ServerDocuments.h"
 #include "tests/server/LinkFixture.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace kss::test {
 namespace {
 
@@ -167,12 +172,23 @@ INSTANTIATE_TEST_SUITE_P(Rows, TransportFailure,
                                            FailureCase{12044, REG_SERVER_REFUSED}, FailureCase{0, REG_SERVER_ERROR},
                                            FailureCase{5, REG_SERVER_ERROR}, FailureCase{12017, REG_SERVER_ERROR}));
 
-TEST_F(LinkFixture, DefaultTransportFailsEveryPostWithCodeZero)
+TEST_F(LinkFixture, DefaultTransportIsTheHttpsOne)
 {
+    // A port nobody listens on: the real transport reports it unreachable.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    ::close(fd);
+    std::u16string url = u"http://127.0.0.1:" + platform::widen(std::to_string(ntohs(addr.sin_port)));
+    ASSERT_TRUE(Reg::setValue(RV_URL, u"01", url.c_str(), 0));
+
     link = std::make_unique<HTTPSClient>(7, controller, reg);
     link->requestRegistration(sampleStatus());
-    ASSERT_TRUE(controller.waitFor("setRegState(4,0)"));
-    EXPECT_NE(log().find("HTTPSClient::post: no HTTPS transport available"), std::string::npos);
+    ASSERT_TRUE(controller.waitFor("setRegState(2,12029)"));
 }
 
 // ---- queueing and timer arming ----
