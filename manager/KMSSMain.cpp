@@ -284,9 +284,34 @@ void KMSSMain::CheckUSBDevPresent()
             c->kill();
         }
         notify(id, 0, EVENT_STATION_REMOVED, 0, 0, nullptr);
+        if (c)
+            dropIfNeverIdentified(id);
     }
     for (int32_t id : added)
         notify(id, 0, EVENT_STATION_ADDED, 0, 0, nullptr);
+}
+
+// A killed controller stays listed until a controller for the same station
+// replaces it. One that died before its station told it its identifier can
+// never be replaced, so under hot-plug churn such entries would pile up with
+// their descriptors for the manager's life: delete it once its removal has
+// been announced.
+void KMSSMain::dropIfNeverIdentified(int32_t id)
+{
+    std::unique_ptr<KMSSController> doomed;
+    {
+        std::lock_guard g(lock_);
+        auto it = controllers_.find(id);
+        if (it == controllers_.end() || !it->second->isDead())
+            return;
+        StationStatus st{};
+        it->second->copyStatus(st);
+        static const uint8_t kNone[16] = {};
+        if (std::memcmp(st.stationGuid, kNone, sizeof kNone) != 0)
+            return;
+        doomed = std::move(it->second);
+        controllers_.erase(it);
+    }
 }
 
 void KMSSMain::HandlePowerStateChange(bool resuming)

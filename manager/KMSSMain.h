@@ -61,6 +61,7 @@ public:
 
 private:
     void threadProc();
+    void dropIfNeverIdentified(int32_t id);
 
     using GuidKey = std::array<uint8_t, 16>;
 

@@ -1,19 +1,15 @@
-// KSSService entry.
-#include "config/HostFacts.h"
+// KSSService: the station manager as a service or in the console, and its
+// own install and control command line.
+#include "manager/KMSSMain.h"
+#include "service/CommandLine.h"
+#include "service/ServiceRuntime.h"
 
-#include <cstdio>
-#include <string>
+#include <memory>
 
 int main(int argc, char** argv)
 {
-    (void)argc;
-    (void)argv;
-    char16_t version[20] = {};
-    kss::productVersion(version);
-    std::string v;
-    for (char16_t* p = version; *p; ++p)
-        v.push_back(static_cast<char>(*p));
-    std::printf("KSSService %s\n", v.c_str());
-    std::printf("Usage: KSSService [/help] [/console] [/log[:file]] [/diag[:level]] [/persist] [/exit]\n");
-    return 0;
+    kss::ServiceRuntime runtime([](const kss::ManagerOptions* options) -> std::unique_ptr<kss::IKMSSMain> {
+        return std::make_unique<kss::KMSSMain>(options);
+    });
+    return kss::runCommandLine(kss::joinArguments(argc, argv), runtime.actions());
 }

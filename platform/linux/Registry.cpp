@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -248,6 +249,13 @@ uint32_t openConn(const std::string& file, const struct stat* before, std::uniqu
             return code;
         }
     }
+
+    // Every thread that reads settings keeps a connection, two per station.
+    // SQLite's default grabs a bulk page cache per connection up front;
+    // these connections read a handful of pages, so let the cache grow on
+    // demand instead (half the resident memory of an idle station).
+    static std::once_flag configured;
+    std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0); });
 
     int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_NOMUTEX;
     int rc = sqlite3_open_v2(file.c_str(), &c->db, flags, nullptr);

@@ -1,0 +1,17 @@
+// The service program's control actions on the installed service
+// "KSSController": create and delete it, open it up to Everyone, stop and
+// start it. Each prints its progress and errors on standard output and
+// answers 0 or the error code that ends the program.
+#pragma once
+
+namespace kss {
+
+int installService();
+int uninstallService();
+// Lets Everyone start and/or stop the service.
+int grantAccess(bool start, bool stop);
+// Quiet: no word when the service is not installed or already stopped.
+int stopService(bool quiet);
+int startService();
+
+} // namespace kss

@@ -1,0 +1,276 @@
+// KSSService run as a process, as a user or systemd runs it: the console
+// run that ends at Enter, at the end of its input or at SIGTERM; a second
+// instance refused by the machine-wide mutex; the service under systemd's
+// notification socket; and command lines that end before anything runs.
+#include "tests/TestEnv.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kLimit = std::chrono::seconds(60);   // generous: sanitizer builds are slow
+
+// One KSSService process with its standard input and output on pipes.
+class Service {
+public:
+    Service(const std::vector<std::string>& args, const std::vector<std::string>& env)
+    {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+
+        std::vector<std::string> argStore = {KSS_SERVICE_BINARY};
+        argStore.insert(argStore.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : argStore)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> envStore = env;
+        std::vector<char*> envp;
+        for (std::string& e : envStore)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        int err = posix_spawn(&pid_, KSS_SERVICE_BINARY, &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        input_ = in[1];
+        output_ = out[0];
+        if (err != 0)
+            throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(err));
+    }
+    ~Service()
+    {
+        if (!exitCode_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        closeInput();
+        close(output_);
+    }
+
+    void write(const std::string& text)
+    {
+        ASSERT_EQ(::write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    void closeInput()
+    {
+        if (input_ >= 0)
+            close(input_);
+        input_ = -1;
+    }
+    void signal(int sig) { kill(pid_, sig); }
+
+    // Reads output until it holds `text`; false after the limit.
+    bool waitForOutput(const std::string& text)
+    {
+        auto limit = Clock::now() + kLimit;
+        while (output().find(text) == std::string::npos) {
+            if (Clock::now() > limit || !readSome(100))
+                return output().find(text) != std::string::npos;
+        }
+        return true;
+    }
+    // The exit code, or none when the process has not ended within the limit
+    // (or ended by a signal).
+    std::optional<int> waitForExit()
+    {
+        auto limit = Clock::now() + kLimit;
+        while (!exitCode_ && Clock::now() < limit) {
+            readSome(10);
+            int status = 0;
+            pid_t r = waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+                while (readSome(0)) {
+                }
+            }
+        }
+        if (exitCode_ && *exitCode_ >= 1000)
+            return std::nullopt;
+        return exitCode_;
+    }
+    const std::string& output() const { return output_text_; }
+
+private:
+    // Takes what is there within `ms`; false at the end of the output.
+    bool readSome(int ms)
+    {
+        pollfd p{output_, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0)
+            return true;
+        char buf[4096];
+        ssize_t n = read(output_, buf, sizeof buf);
+        if (n <= 0)
+            return false;
+        output_text_.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    std::string output_text_;
+    std::optional<int> exitCode_;
+};
+
+class KSSServiceProcess : public ::testing::Test {
+protected:
+    // This process's environment with the test's paths, without a
+    // notification socket unless one is given.
+    std::vector<std::string> environment(const std::string& notifySocket = "")
+    {
+        std::vector<std::string> out;
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "NOTIFY_SOCKET=", 14) != 0 && std::strncmp(*e, "KSS_EVENT_LOG=", 14) != 0)
+                out.emplace_back(*e);
+        out.push_back("KSS_EVENT_LOG=" + env.path("events.log"));
+        if (!notifySocket.empty())
+            out.push_back("NOTIFY_SOCKET=" + notifySocket);
+        return out;
+    }
+    std::string log() { return kss::test::readFile(env.path("tmp/KSSController.log")); }
+    std::string events() { return kss::test::readFile(env.path("events.log")); }
+
+    kss::test::TempEnv env;
+};
+
+TEST_F(KSSServiceProcess, ConsoleRunRefusesASecondAndEndsAtEnter)
+{
+    Service first({"/console"}, environment());
+    ASSERT_TRUE(first.waitForOutput("Hit <Enter> to exit.\n")) << first.output();
+    EXPECT_NE(first.output().find("KSSService started ver 2.16.0.0 in console mode. Timestamps in UTC."),
+              std::string::npos) << first.output();
+    EXPECT_NE(first.output().find("Opening log file at \"" + env.path("tmp/KSSController.log") + "\""),
+              std::string::npos) << first.output();
+
+    Service second({"/console"}, environment());
+    second.closeInput();
+    EXPECT_EQ(second.waitForExit(), 183) << second.output();
+    const std::string refusal = "SvcInit: Another controller is already running failed with 183";
+    EXPECT_NE(second.output().find("\n" + refusal + "\n"), std::string::npos) << second.output();
+    EXPECT_EQ(second.output().find("Hit <Enter>"), std::string::npos);
+    EXPECT_EQ(events(), "KSSController: " + refusal + "\n");
+
+    first.write("\n");
+    EXPECT_EQ(first.waitForExit(), 0) << first.output();
+    EXPECT_NE(log().find("KSSService stopping....\n"), std::string::npos) << log();
+    EXPECT_NE(log().find("KSSService stopped.\n"), std::string::npos) << log();
+    EXPECT_NE(log().find(refusal), std::string::npos) << log();
+}
+
+TEST_F(KSSServiceProcess, ConsoleRunEndsWhenItsInputDoesOrAtSignals)
+{
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        int signal;   // 0: end the input instead
+    } rows[] = {
+        {"input closed at once", {"/console"}, 0},
+        {"SIGTERM", {"/console", "/diag"}, SIGTERM},
+        {"SIGINT", {"--console"}, SIGINT},
+    };
+    for (const Row& row : rows) {
+        std::filesystem::remove(env.path("tmp/KSSController.log"));
+        Service service(row.args, environment());
+        if (row.signal == 0) {
+            service.closeInput();
+        } else {
+            ASSERT_TRUE(service.waitForOutput("Hit <Enter> to exit.\n")) << row.name << service.output();
+            service.signal(row.signal);
+        }
+        EXPECT_EQ(service.waitForExit(), 0) << row.name << service.output();
+        EXPECT_NE(log().find("KSSService stopped.\n"), std::string::npos) << row.name << log();
+    }
+}
+
+TEST_F(KSSServiceProcess, UnderSystemdReportsReadyAndStopsAtSigterm)
+{
+    std::string path = env.path("notify");
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    auto next = [&]() -> std::string {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kLimit).count())) != 1)
+            return "";
+        char buf[4096];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+    };
+
+    Service service({}, environment(path));
+    EXPECT_EQ(next(), "STATUS=Starting\nEXTEND_TIMEOUT_USEC=3000000");
+    EXPECT_EQ(next(), "READY=1\nSTATUS=Running");
+    service.signal(SIGTERM);
+    EXPECT_EQ(next(), "STOPPING=1\nSTATUS=Stopping");
+    EXPECT_EQ(next(), "STOPPING=1\nSTATUS=Stopping");
+    EXPECT_EQ(next(), "STATUS=Stopped");
+    EXPECT_EQ(service.waitForExit(), 0) << service.output();
+    EXPECT_EQ(service.output(), "");   // a service does not talk to its console
+    EXPECT_NE(log().find("KSSService started ver 2.16.0.0. Timestamps in UTC.\n"), std::string::npos) << log();
+    EXPECT_NE(log().find("KSSService stopped.\n"), std::string::npos) << log();
+    close(fd);
+}
+
+TEST_F(KSSServiceProcess, CommandLinesThatEndBeforeRunning)
+{
+    struct Row {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string output;   // the exact output
+        std::string event;    // the event log's content afterwards
+    } rows[] = {
+        {{}, 0, "", "KSSController: StartServiceCtrlDispatcher failed with 1063\n"},
+        {{"/diag", "3"}, 0, "", "KSSController: StartServiceCtrlDispatcher failed with 1063\n"},
+        {{"/console", "/exit"}, 0, "", ""},
+        {{"/log", "/" + std::string(259, 'a'), "/console"}, 206,
+         "KSSController: Log file name too long; at most 259 characters.\n", ""},
+        {{"/install"}, 50, "KSSService: /install is not supported yet on this system\n", ""},
+        {{"/bogus", "/console"}, 1, "", ""},
+    };
+    for (const Row& row : rows) {
+        std::filesystem::remove(env.path("events.log"));
+        Service service(row.args, environment());
+        service.closeInput();
+        EXPECT_EQ(service.waitForExit(), row.exitCode) << service.output();
+        if (row.exitCode == 1) {
+            EXPECT_EQ(service.output().rfind("KSSController: Invalid switch.\nKSSController: Vivi Zadezuv Controller Service\n", 0), 0u)
+                << service.output();
+        } else {
+            EXPECT_EQ(service.output(), row.output);
+        }
+        EXPECT_EQ(events(), row.event);
+    }
+}
+
+} // namespace
