@@ -447,6 +447,14 @@ class SyncServerTest(unittest.TestCase):
         with self.assertRaises((urllib.error.URLError, ConnectionError, http.client.HTTPException)):
             s.post(key, data_msg(2, "90"))
         s.state()
+        # A request's line is written after its reply has gone out: wait for
+        # the last one before stopping the server.
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            with open(s.log_path) as f:
+                if len(f.read().splitlines()) >= 7:
+                    break
+            time.sleep(0.05)
         s.stop()
         with open(s.log_path) as f:
             lines = f.read().splitlines()
