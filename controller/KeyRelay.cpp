@@ -29,17 +29,6 @@ bool isKeyData(const StationMessage& m)
     return m.isPlain() && m.type == MessageType::KeyData && m.length() >= 2;
 }
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 } // namespace
 
 // ---- received messages ----

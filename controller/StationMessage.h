@@ -65,6 +65,19 @@ inline constexpr uint8_t ContinueRequestMask = 0xF3;
 inline constexpr uint8_t ContinueRequestValue = 0x81;   // 0x81, 0x85, 0x89, 0x8D
 } // namespace KeyCommand
 
+// Value of one hexadecimal digit (either case), or -1: pass keys and the
+// server's data strings travel as hex pairs.
+constexpr int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 // A request from a key that the server answers ahead of everything else.
 constexpr bool isPriorityRequest(uint8_t command)
 {

@@ -60,17 +60,6 @@ int64_t intMember(const Json::Value& object, std::string_view key)
     return 0;
 }
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // One pair as a hex number read as far as it has digits: "a" then "g"
 // gives 0x0a, a pair without a leading digit 0x00.
 uint8_t hexPair(char high, char low)
