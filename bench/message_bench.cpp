@@ -1,7 +1,7 @@
 // The JSON text form of a station message, as written for every traced
 // message and every message posted to the server: a typical KeyData message
 // of 40 data bytes into a reused text.
-#include "controller/StationMessage.h"
+#include "records/StationMessage.h"
 
 #include <benchmark/benchmark.h>
 

@@ -14,8 +14,8 @@
 
 #include "config/Reg.h"
 #include "controller/ControllerHost.h"
-#include "controller/StationMessage.h"
-#include "manager/IKMSSMain.h"
+#include "records/StationMessage.h"
+#include "records/IKMSSMain.h"
 #include "platform/Event.h"
 #include "platform/StationDevice.h"
 #include "server/HTTPSClient.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "controller/ControllerHost.h"
-#include "manager/IKMSSMain.h"
+#include "records/IKMSSMain.h"
 #include "platform/Event.h"
 
 namespace kss {

@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "controller/StationMessage.h"
-#include "manager/IKMSSMain.h"
+#include "records/StationMessage.h"
+#include "records/IKMSSMain.h"
 #include "platform/Event.h"
 
 namespace kss {

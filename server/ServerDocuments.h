@@ -9,8 +9,8 @@
 #include <deque>
 #include <string>
 
-#include "controller/StationMessage.h"
-#include "manager/IKMSSMain.h"
+#include "records/StationMessage.h"
+#include "records/IKMSSMain.h"
 
 namespace kss {
 

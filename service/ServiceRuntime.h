@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "manager/IKMSSMain.h"
+#include "records/IKMSSMain.h"
 #include "platform/Event.h"
 #include "platform/ServiceNotify.h"
 #include "service/CommandLine.h"

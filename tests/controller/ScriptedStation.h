@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "controller/StationMessage.h"
+#include "records/StationMessage.h"
 #include "platform/Paths.h"
 
 namespace kss::test {

@@ -5,7 +5,7 @@
 // command line.
 #include "tools/station-sim/StationSim.h"
 
-#include "controller/StationMessage.h"
+#include "records/StationMessage.h"
 #include "platform/Clock.h"
 #include "platform/Event.h"
 #include "platform/StationDevice.h"

@@ -57,7 +57,7 @@
 // used from any thread.
 #pragma once
 
-#include "controller/StationMessage.h"
+#include "records/StationMessage.h"
 #include "platform/Event.h"
 #include "platform/StationDevice.h"
 

@@ -1,7 +1,7 @@
 // Station messages: the JSON text form, the builders' byte layouts, the
 // 65-byte transfer with short reads, the key command classes, and display
 // texts taken from the text tables.
-#include "controller/StationMessage.h"
+#include "records/StationMessage.h"
 
 #include "config/HostFacts.h"
 #include "config/Reg.h"

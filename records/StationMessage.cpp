@@ -1,5 +1,5 @@
 // Station message builders, the USB transfer and the JSON text form.
-#include "controller/StationMessage.h"
+#include "records/StationMessage.h"
 
 #include "config/HostFacts.h"
 
