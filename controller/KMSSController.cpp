@@ -228,6 +228,7 @@ void KMSSController::primeForTesting(const StationStatus& primed)
     std::memcpy(status.plugStates, primed.plugStates, sizeof status.plugStates);
     sendQueue.clear();
     displaySlot.type = 0;
+    seqCounter = 0;
     awaitingResponse = continuePending = priorityPending = false;
     invokeOp = NO_INVOKE;
     registrationTimerMode = REGTIMER_IDLE;
@@ -239,6 +240,14 @@ size_t KMSSController::queuedForTesting() const
 {
     std::lock_guard g(controllerLock);
     return sendQueue.size() + (displaySlot.type == MessageType::DisplayText ? 1 : 0);
+}
+
+uint8_t KMSSController::answerSeqForTesting() const
+{
+    std::lock_guard g(controllerLock);
+    if (displaySlot.type == MessageType::DisplayText)
+        return displaySlot.seq;
+    return sendQueue.empty() ? 0 : sendQueue.front().seq;
 }
 
 // ---- station states ----

@@ -4,6 +4,7 @@
 // between the station and the server link (KeyRelay.cpp).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -91,7 +92,9 @@ public:
     void resetStation();
 
     // A period spread by about a fifth: six draws of a rand()-like source
-    // (0..32767) make the spread, one more its sign; at least 1.
+    // (0..32767) make the spread, one more its sign; at least 1. Periods are
+    // configurable up to 2^32 - 1 seconds, so a spread upwards can pass the
+    // 32-bit range: it is held at the largest period instead of wrapping.
     template <typename Draw>
     static uint32_t jitter(uint32_t period, Draw&& draw)
     {
@@ -101,7 +104,7 @@ public:
         const int64_t p = period;
         const int64_t d = (20 * (p * sum + 491520)) / 19660800;
         const int64_t result = draw() >= 16384 ? p + d : p - d;
-        return result < 1 ? 1u : static_cast<uint32_t>(result);
+        return static_cast<uint32_t>(std::clamp<int64_t>(result, 1, UINT32_MAX));
     }
     // jitter with this controller's generator (under the lock).
     uint32_t jitter(uint32_t period);
@@ -130,6 +133,9 @@ public:
     void primeForTesting(const StationStatus& status);
     // Messages queued, plus one for a pending display text (tests).
     size_t queuedForTesting() const;
+    // The seq an answer must carry to match what waits for one (the display
+    // slot first, then the queue's front); 0 when nothing waits (a fuzzer).
+    uint8_t answerSeqForTesting() const;
 
 private:
     // UsbLink.cpp

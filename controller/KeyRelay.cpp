@@ -58,6 +58,17 @@ void KMSSController::logReceived(const StationMessage& message)
 void KMSSController::processMessage(const StationMessage& message)
 {
     logReceived(message);
+    // A length past the type byte and the 60 data bytes describes bytes the
+    // record does not have: nothing it carries is used. An answer to one of
+    // ours still ends the wait for it, as a NAK would, so the link goes on.
+    if (!message.isNak() && message.length() > MESSAGE_MAX_LENGTH) {
+        logLine("KMSSController::processMessage: message of length " + std::to_string(message.length()) +
+                " (at most " + std::to_string(MESSAGE_MAX_LENGTH) + ") with seq = " + std::to_string(message.seq) +
+                " and type " + std::to_string(message.type) + "; ignored");
+        if (message.isAck() && message.seq < 0x80)
+            matchAnswer(message);
+        return;
+    }
     const uint8_t type = message.isNak() ? 0 : message.type;
 
     // Origin 00 or 01: an answer to one of ours (or nonsense).

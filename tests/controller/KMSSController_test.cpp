@@ -843,7 +843,26 @@ INSTANTIATE_TEST_SUITE_P(
                          m.control = 63;
                          return transferOf(m);
                      },
-                     nullptr},
+                     "message of length 63 (at most 61) with seq = 134 and type 6; ignored"},
+        // 29 location bytes and 32 pass key bytes claim more than the record
+        // holds: the pass key would be read from past its end.
+        BadInputCase{"StoreLengthPastTheRecord", true,
+                     [](const StationMessage& sent) {
+                         StationMessage m = answerOf(sent, {29});
+                         std::memset(m.data + 1, 'x', 29);
+                         std::memset(m.data + 30, 0xAB, 30);
+                         m.control = CONTROL_ACK | 63;
+                         return transferOf(m);
+                     },
+                     "message of length 63 (at most 61)"},
+        BadInputCase{"StoreLength62", true,
+                     [](const StationMessage& sent) {
+                         StationMessage m = answerOf(sent, {0});
+                         std::memset(m.data + 1, 0xAB, 59);
+                         m.control = CONTROL_ACK | 62;
+                         return transferOf(m);
+                     },
+                     "message of length 62 (at most 61)"},
         BadInputCase{"AckWithUnknownSeq", false,
                      [](const auto&) {
                          StationMessage m = unasked(0, 0x7E, MessageType::StationQuery, {9, 9, 9, 3});
@@ -962,7 +981,26 @@ INSTANTIATE_TEST_SUITE_P(Formula, JitterTest,
                                            JitterCase{7200, 32767, 16383, 5760}, JitterCase{7200, 0, 0, 7200},
                                            JitterCase{120, 16384, 20000, 132}, JitterCase{120, 16384, 0, 108},
                                            JitterCase{1, 32767, 0, 1}, JitterCase{0, 32767, 0, 1},
-                                           JitterCase{86400 * 365, 32767, 32767, 37843008}));
+                                           JitterCase{86400 * 365, 32767, 32767, 37843008},
+                                           // The longest periods: held at the top of the range, never wrapped.
+                                           JitterCase{4294967295u, 32767, 32767, 4294967295u},
+                                           JitterCase{3600000000u, 32767, 16384, 4294967295u},
+                                           JitterCase{3579139413u, 32767, 32767, 4294945450u},
+                                           JitterCase{4294967295u, 32767, 0, 3436000050u},
+                                           JitterCase{4000000000u, 32767, 0, 3200024414u}));
+
+TEST(JitterRange, LongestPeriodsStayWithinAFifthAndTheirRange)
+{
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int> draw(0, 32767);
+    for (uint32_t period : {3000000000u, 3579139414u, 4000000000u, 4294967295u}) {
+        for (int i = 0; i < 5000; ++i) {
+            const uint64_t j = KMSSController::jitter(period, [&] { return draw(random); });
+            ASSERT_GE(j, uint64_t(period) * 4 / 5) << period;
+            ASSERT_LE(j, std::min<uint64_t>(uint64_t(period) * 6 / 5 + 1, UINT32_MAX)) << period;
+        }
+    }
+}
 
 TEST(JitterRange, RegCheckPeriodStaysWithinAFifth)
 {
