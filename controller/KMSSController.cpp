@@ -585,8 +585,13 @@ void KMSSController::stationQueryAnswer(const StationMessage& message)
                 status.diag = level;
         }
     }
-    if (!selected)
+    if (!selected) {
         setState(0, STATE_FAILED_DEV, selectError, "Unable to set device id");
+        // The connection ends at failed_dev before a queued text could go
+        // out, which would leave "Attaching..." on the display for good:
+        // the station is told at once that something is wrong.
+        writeMessage(makeDisplayTextId(TXT_GENERAL_ERROR));
+    }
 
     for (uint32_t plug = 1; plug <= plugCount; ++plug)
         queueToStation(makePlugQuery(static_cast<uint8_t>(plug)), false);

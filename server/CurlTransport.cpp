@@ -574,7 +574,7 @@ bool CurlTransport::post(HTTPSClient& link, const char16_t* path, uint32_t& erro
 
         if (t.oversize != 0)
             throw Err(id) << "Response size of " << t.oversize << " exceeds maximum size of "
-                          << HTTPSClient::RECEIVE_BUFFER_BYTES;
+                          << HTTPSClient::MAX_REPLY_BYTES;   // the buffer keeps one byte for the NUL
         if (result != CURLE_OK) {
             long osErrno = 0;
             curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);

@@ -279,7 +279,13 @@ void HTTPSClient::processReply(const char* reply)
     bool changed = false;   // the station's location or pass key must be passed on to it
 
     bool keyStored = true;
-    if (const Json::Value* v = stringMember(root, "new_pass_key")) {
+    const Json::Value* newPassKey = stringMember(root, "new_pass_key");
+    if (newPassKey && newPassKey->asCString()[0] == 0) {
+        // An empty key would wipe the one the station holds and lock it out.
+        Log::write(stationId_, "HTTPSClient: empty new_pass_key in response from server ignored");
+        newPassKey = nullptr;
+    }
+    if (const Json::Value* v = newPassKey) {
         uint32_t storeError = 0;
         if (reg_.setPassKey(v->asCString(), storeError)) {
             changed = true;

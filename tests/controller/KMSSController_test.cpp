@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -907,6 +908,26 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      "NAK code 5 from station for no message waiting with seq = 85"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A configuration store that cannot be used: the station cannot be
+// selected, and its display says so instead of staying on "Attaching...".
+TEST_F(ControllerTest, UnusableConfigurationShowsTheGeneralErrorText)
+{
+    {
+        std::ofstream corrupt(env.path("machine.db"), std::ios::binary | std::ios::trunc);
+        corrupt << std::string(8192, 'Z');
+    }
+    start();
+    station->setAutoAnswer(true);
+    const std::string general = "General error,\ncontact support";
+    EXPECT_TRUE(station->waitForHistory([&](const auto& h) {
+        for (auto& [c, m] : h)
+            if (displayText(m) == general)
+                return true;
+        return false;
+    })) << log();
+    EXPECT_TRUE(waitForLog("Unable to set device id"));
+}
 
 TEST_F(ControllerTest, NakForTheStationQueryIsLoggedAndDropsIt)
 {

@@ -628,7 +628,7 @@ TEST_F(CurlTransportLink, RepliesAreReadInflatedAndHeldToTheLimits)
         {"500 is a reply", true, httpResponse(500, "{}"), true, "{}", ""},
         {"exactly the limit", true, httpResponse(200, exact), true, exact, ""},
         {"one byte over", true, httpResponse(200, exact + "!"), false, "",
-         "exceeds maximum size of 163840"},
+         "Response size of 163840 exceeds maximum size of 163839"},
         {"inflates to the limit", true, httpResponse(200, zlibCompress(exact), "deflate"), true, exact, ""},
         {"inflates past the limit", true, httpResponse(200, zlibCompress(exact + "!"), "deflate"), false, "",
          "Deflation buffer of size 163839 is too small, 163840 bytes required"},
