@@ -64,6 +64,15 @@ public:
     // configured one was found (an empty one counts as found).
     static bool defaultLogPath(char16_t* buffer);
 
+    // The URL value of server `server` ("01"), read strictly: a value that
+    // is there but cannot be used must not send anything (a pass key least
+    // of all) to some other server. Absent: no value, take the default.
+    // Unusable: `problem` says why (unreadable store, wrong type, too long,
+    // broken UTF-16, a NUL inside, a scheme other than https:// or http://).
+    enum class UrlRead { Absent, Usable, Unusable };
+    static constexpr uint32_t MAX_URL_BYTES = 512;   // the terminating NUL included
+    static UrlRead readServerUrl(const char16_t* server, std::u16string& url, std::string& problem);
+
     // Per-station identity, owned by one controller and used under its lock.
     explicit Reg(int32_t stationId = 0);
     ~Reg();
