@@ -81,7 +81,11 @@ public:
 
     bool selectSS(const uint8_t* deviceId);
     bool setPassKey(const char* passKey, uint32_t& error);
-    bool getPassKey(char* buffer, uint32_t capacity, uint32_t& error) const;
+    // A stored key that the machine secret no longer opens (the secret was
+    // replaced, deleted or damaged since, or the record was) is logged once,
+    // naming the secret file, and forgotten: the station then has no pass
+    // key and registers again with a pass code. That is false with error 0.
+    bool getPassKey(char* buffer, uint32_t capacity, uint32_t& error);
     void makeTemporaryPassKey();
     // Hold a temporary pass key the station handed back (plain, never stored).
     bool setTemporaryPassKey(const char* key, uint32_t length);
