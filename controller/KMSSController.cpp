@@ -406,14 +406,51 @@ void KMSSController::setRegState(uint32_t newRegState, uint32_t error)
                     setState(0, STATE_READY, error, nullptr);
             } else if (state != STATE_FAILED_REG) {
                 setState(0, STATE_FAILED_REG, error, nullptr);
+            } else if (failedRegDisplayId(oldRegState) != failedRegDisplayId(newRegState)) {
+                // Already failed_reg, but the display would now say something
+                // new: above all, a station whose first attempt failed must
+                // show its pass code once the server says it is unregistered,
+                // or it could never be registered without a re-plug.
+                refreshFailedReg(error);
             }
-            // Already failed_reg: neither the status text nor the display
-            // follows a new failure reason.
         }
         if (oldRegState != newRegState && takesType8())
             queueToStation(makeHostStatus(newRegState), false);
     }
     scheduleByRegState(newRegState);
+}
+
+uint32_t KMSSController::failedRegDisplayId(uint32_t regState)
+{
+    switch (regState) {
+    case REG_NETWORK_DOWN: return TXT_NETWORK_DOWN;
+    case REG_SERVER_UNREACHABLE: return TXT_SERVER_UNREACHABLE;
+    case REG_SERVER_REFUSED: return TXT_SERVER_DOWN;
+    case REG_SERVER_ERROR: return TXT_GENERAL_ERROR;
+    case REG_NOT_REGISTERED:
+    case REG_BAD_PASS: return TXT_PASS_KEY;
+    case REG_LOCKED: return TXT_DEVICE_LOCKED;
+    default: return TXT_CHECKING_REGISTRATION;
+    }
+}
+
+void KMSSController::refreshFailedReg(uint32_t error)
+{
+    uint32_t eventType;
+    {
+        std::lock_guard g(controllerLock);
+        if (status.state != STATE_FAILED_REG)
+            return;
+        uint32_t textId;
+        stateTable(STATE_FAILED_REG, status.regState, textId, eventType);
+        logLine("KMSSController::setRegState: registration state " + std::to_string(status.regState) +
+                " while failed_reg; display and status text follow it", error);
+        std::memset(status.statusText, 0, sizeof status.statusText);
+        if (auto table = loadText(textId))
+            std::memcpy(status.statusText, table->data(), std::min(table->size(), STATUS_TEXT_UNITS) * sizeof(char16_t));
+    }
+    notify(0, eventType, error, nullptr);
+    updateDisplay();
 }
 
 void KMSSController::resetStation()

@@ -159,6 +159,10 @@ private:
     HTTPSClient* link() const;
     void notify(uint32_t plug, uint32_t type, uint32_t code, const char* text);
     uint32_t readRegState() const;
+    // The display text of failed_reg for a registration state (the pass key
+    // text for 5 and 6), and a refresh of that state's texts.
+    static uint32_t failedRegDisplayId(uint32_t regState);
+    void refreshFailedReg(uint32_t error);
     uint32_t readState() const;
     // KeyRelay.cpp
     void plugQueryAnswer(const StationMessage& message);

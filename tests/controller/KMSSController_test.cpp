@@ -600,53 +600,104 @@ TEST_F(ControllerTest, PlugFaultFailsTheStation)
 
 // ---- registration and display ----
 
-TEST_F(ControllerTest, NewFailureReasonWhileFailedRegChangesNothingShown)
+// A station whose first registration failed is registered later without a
+// re-plug: once the server answers "unregistered" the display shows the pass
+// code, the next attempt offers it, and the server's "registered" makes the
+// station ready.
+struct FirstFailureCase {
+    const char* name;
+    Reply firstReply;
+    uint32_t regState;   // what the first attempt leaves
+    const char* shown;   // its display text
+};
+
+class FirstFailureTest : public ControllerTest, public ::testing::WithParamInterface<FirstFailureCase> {};
+
+bool showsText(const std::vector<std::pair<int, StationMessage>>& history, const std::string& text)
 {
-    server->registerReply = {false, 1, ""};   // the network is down
+    for (auto& [c, m] : history)
+        if (displayText(m) == text)
+            return true;
+    return false;
+}
+
+TEST_P(FirstFailureTest, UnregisteredAfterAFailedFirstAttemptShowsAndOffersThePassCode)
+{
+    const FirstFailureCase& c = GetParam();
+    server->setRegisterReply(c.firstReply);
     start();
     station->setAutoAnswer(true);
     ASSERT_TRUE(waitStatus([](const StationStatus& s) { return s.plugStates[1] == PLUG_OPEN; }));
     // The first registration goes out once every plug has reported (when the
     // host has a network); its result must be in before the test goes on.
-    if (!platform::isNetworkAlive())
+    if (c.regState == REG_NETWORK_DOWN && !platform::isNetworkAlive())
         controller->setRegState(REG_NETWORK_DOWN, 0);
-    ASSERT_TRUE(waitStatus([](const StationStatus& s) {
-        return s.state == STATE_FAILED_REG && s.regState == REG_NETWORK_DOWN;
-    }));
-    ASSERT_TRUE(station->waitForHistory([](const auto& h) {
-        for (auto& [c, m] : h)
-            if (displayText(m) == "Network down")
-                return true;
-        return false;
-    }));
-    EXPECT_EQ(std::u16string(status().statusText), tableTextWide(TXT_NETWORK_UNREACHABLE));
+    ASSERT_TRUE(waitStatus([&](const StationStatus& s) { return s.state == STATE_FAILED_REG && s.regState == c.regState; }));
+    ASSERT_TRUE(station->waitForHistory([&](const auto& h) { return showsText(h, c.shown); }));
 
-    controller->setRegState(REG_NOT_REGISTERED, 0);
-    // The changed value reaches the station: wait for it, then look at
-    // everything sent since the last display text.
-    ASSERT_TRUE(station->waitForHistory([](const auto& h) {
-        for (auto& [c, m] : h)
-            if (m.type == MessageType::HostStatus && m.data[3] == REG_NOT_REGISTERED)
-                return true;
-        return false;
+    // The server is back and does not know the station.
+    server->setRegisterReply({true, 0, R"({"reg_state":"unregistered"})"});
+    controller->scheduleRegistration(0);
+    std::string code;
+    ASSERT_TRUE(station->waitForHistory([&](const auto& h) {
+        for (auto& [n, m] : h)
+            if (displayText(m).rfind("Pass Key:\n", 0) == 0)
+                code = displayText(m).substr(10);
+        return !code.empty();
+    })) << log();
+    ASSERT_EQ(code.size(), 6u);
+    EXPECT_EQ(std::u16string(status().statusText), tableTextWide(TXT_PLEASE_REGISTER));
+    EXPECT_EQ(status().regState, uint32_t(REG_NOT_REGISTERED));
+
+    // The user registered the code: the next attempt carries it.
+    server->setRegisterReply({true, 0, R"({"reg_state":"registered"})"});
+    controller->scheduleRegistration(0);
+    ASSERT_TRUE(server->waitForPost("pass_key=" + code)) << log();
+    EXPECT_TRUE(waitStatus([](const StationStatus& s) { return s.state == STATE_READY; }));
+    EXPECT_TRUE(station->waitForHistory([](const auto& h) { return showsText(h, "Ready."); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Station, FirstFailureTest,
+    ::testing::Values(FirstFailureCase{"NetworkDown", {false, 1, ""}, REG_NETWORK_DOWN, "Network down"},
+                      FirstFailureCase{"ServerUnreachable", {false, 12029, ""}, REG_SERVER_UNREACHABLE,
+                                       "Server\nunreachable"},
+                      FirstFailureCase{"ServerError", {true, 0, "<html>500</html>"}, REG_SERVER_ERROR,
+                                       "General error,\ncontact support"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Only a registration state whose text is new changes the display: the
+// same reason again, or another with the same text, sends nothing.
+TEST_F(ControllerTest, FailureReasonWithTheSameTextChangesNothingShown)
+{
+    server->setRegisterReply({false, 12029, ""});
+    start();
+    station->setAutoAnswer(true);
+    ASSERT_TRUE(waitStatus([](const StationStatus& s) {
+        return s.state == STATE_FAILED_REG && s.regState == REG_SERVER_UNREACHABLE;
     }));
-    auto history = station->history();
-    bool afterNetworkDown = false;
-    for (auto& [c, m] : history) {
-        if (displayText(m) == "Network down") {
-            afterNetworkDown = true;
-            continue;
-        }
-        if (m.type == MessageType::HostStatus && m.data[3] == REG_NOT_REGISTERED)
-            break;
-        if (afterNetworkDown) {
-            EXPECT_NE(m.type, MessageType::DisplayText) << displayText(m);
-        }
-    }
-    StationStatus s = status();
-    EXPECT_EQ(s.regState, uint32_t(REG_NOT_REGISTERED));
-    EXPECT_EQ(s.state, uint32_t(STATE_FAILED_REG));
-    EXPECT_EQ(std::u16string(s.statusText), tableTextWide(TXT_NETWORK_UNREACHABLE));
+    ASSERT_TRUE(station->waitForHistory([](const auto& h) { return showsText(h, "Server\nunreachable"); }));
+    auto textsSince = [&](size_t from) {
+        EXPECT_TRUE(waitQuiet());
+        size_t n = 0;
+        auto history = station->history();
+        for (size_t i = from; i < history.size(); ++i)
+            n += history[i].second.type == MessageType::DisplayText;
+        return n;
+    };
+    ASSERT_TRUE(waitQuiet());
+    size_t before = station->history().size();
+    controller->setRegState(REG_SERVER_UNREACHABLE, 0);
+    EXPECT_EQ(textsSince(before), 0u);
+
+    before = station->history().size();
+    controller->setRegState(REG_NOT_REGISTERED, 0);
+    EXPECT_EQ(textsSince(before), 1u);   // the pass code
+
+    before = station->history().size();
+    controller->setRegState(REG_BAD_PASS, 0);   // the same pass code text
+    EXPECT_EQ(textsSince(before), 0u);
+    EXPECT_EQ(status().regState, uint32_t(REG_BAD_PASS));
 }
 
 struct PassKeyCase {
