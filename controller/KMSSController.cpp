@@ -406,11 +406,13 @@ void KMSSController::setRegState(uint32_t newRegState, uint32_t error)
                     setState(0, STATE_READY, error, nullptr);
             } else if (state != STATE_FAILED_REG) {
                 setState(0, STATE_FAILED_REG, error, nullptr);
-            } else if (failedRegDisplayId(oldRegState) != failedRegDisplayId(newRegState)) {
+            } else if (failedRegDisplayId(oldRegState) != failedRegDisplayId(newRegState) || syncTextShownLocked()) {
                 // Already failed_reg, but the display would now say something
                 // new: above all, a station whose first attempt failed must
                 // show its pass code once the server says it is unregistered,
-                // or it could never be registered without a re-plug.
+                // or it could never be registered without a re-plug. And the
+                // text a finished sync left (say, "re-insert key") gives way
+                // again to why the station cannot register.
                 refreshFailedReg(error);
             }
         }
@@ -434,6 +436,17 @@ uint32_t KMSSController::failedRegDisplayId(uint32_t regState)
     }
 }
 
+bool KMSSController::syncTextShownLocked()
+{
+    std::lock_guard g(controllerLock);
+    if (displayOverride == 0)
+        return false;
+    for (uint32_t i = 0; i < status.plugCount && i < MAX_PLUGS; ++i)
+        if (status.plugStates[i] == PLUG_KEY_READY || status.plugStates[i] == PLUG_KEY_CONFIRMED)
+            return false;
+    return true;
+}
+
 void KMSSController::refreshFailedReg(uint32_t error)
 {
     uint32_t eventType;
@@ -441,6 +454,7 @@ void KMSSController::refreshFailedReg(uint32_t error)
         std::lock_guard g(controllerLock);
         if (status.state != STATE_FAILED_REG)
             return;
+        displayOverride = 0;
         uint32_t textId;
         stateTable(STATE_FAILED_REG, status.regState, textId, eventType);
         logLine("KMSSController::setRegState: registration state " + std::to_string(status.regState) +
@@ -510,6 +524,10 @@ void KMSSController::registrationTimerFired()
     case REGTIMER_AFTER_SYNC:
     case REGTIMER_HOLD: {
         if (readState() != STATE_READY) {
+            // A failed registration's text (say, "Server unreachable") comes
+            // back once the key is out, or the last sync's text would hide it.
+            if (mode == REGTIMER_AFTER_SYNC && readState() == STATE_FAILED_REG)
+                updateDisplay();
             scheduleByRegState(readRegState());
             break;
         }

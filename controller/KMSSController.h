@@ -125,6 +125,7 @@ public:
     void sendStationStore() override;
     void showText(const char* text) override;
     void signalServerMessages() override;
+    void keyMessagesLost(uint32_t plug) override;
 
     // For a fuzzer or a test without a worker thread: take this status as
     // the station's (model, version, plug count, plug states, state and
@@ -163,6 +164,8 @@ private:
     // text for 5 and 6), and a refresh of that state's texts.
     static uint32_t failedRegDisplayId(uint32_t regState);
     void refreshFailedReg(uint32_t error);
+    // The text a finished sync left is on the display and no sync runs.
+    bool syncTextShownLocked();
     uint32_t readState() const;
     // KeyRelay.cpp
     void plugQueryAnswer(const StationMessage& message);

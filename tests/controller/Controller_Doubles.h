@@ -113,11 +113,16 @@ public:
         std::lock_guard g(m_);
         postReplies_.push_back(std::move(r));
     }
-    // Changes the registration reply while the link may be posting.
+    // Change the replies while the link may be posting.
     void setRegisterReply(Reply r)
     {
         std::lock_guard g(m_);
         registerReply = std::move(r);
+    }
+    void setPostReply(Reply r)
+    {
+        std::lock_guard g(m_);
+        postReply = std::move(r);
     }
     Reply take(const std::string& path, const std::string& body)
     {

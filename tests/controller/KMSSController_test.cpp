@@ -476,6 +476,76 @@ TEST_F(ControllerTest, KeyErrorAbortsTheSync)
     EXPECT_EQ(result->data[1], 1);
 }
 
+// A key whose messages are lost on their way (a post that fails, a
+// continue the station refuses) ends visibly: the plug is told its sync did
+// not finish and the display asks for the key again.
+struct LostCase {
+    const char* name;
+    bool failedPost;   // else the station NAKs the continue
+};
+
+class LostMessagesTest : public ControllerTest, public ::testing::WithParamInterface<LostCase> {};
+
+TEST_P(LostMessagesTest, KeyIsToldItsSyncDidNotFinish)
+{
+    bringUp();
+    insertKey(1, 0x81);
+    if (GetParam().failedPost) {
+        server->setPostReply({false, 12029, ""});
+        server->setRegisterReply({false, 12029, ""});
+        ASSERT_TRUE(station->send(unasked(1, 0x82, MessageType::KeyData, {0x83, 0x40})));
+    } else {
+        ASSERT_TRUE(station->send(unasked(1, 0x82, MessageType::KeyData, {0x85, 0x37})));
+        auto continued = station->answerUntil([](const StationMessage& m) {
+            return m.type == MessageType::KeyData && m.data[0] == KeyCommand::Continue;
+        });
+        ASSERT_TRUE(continued);
+        StationMessage nak = *continued;
+        nak.control = CONTROL_NAK | 4;
+        ASSERT_TRUE(station->send(nak));
+    }
+    auto result = station->answerUntil([](const StationMessage& m) { return m.type == MessageType::SyncResult; });
+    ASSERT_TRUE(result) << log();
+    EXPECT_EQ(result->address, 1);
+    EXPECT_EQ(result->data[0], 3);
+    EXPECT_EQ(result->data[1], 1);   // not finished
+    station->answer(*result);
+    drain();
+    EXPECT_EQ(status().plugStates[0], uint32_t(PLUG_KEY_ABORTED));
+    EXPECT_TRUE(waitForLog("messages of the key in plug 1 were lost on their way; its sync cannot finish"));
+    // The last text shown asks for the key again.
+    std::string last;
+    for (auto& [c, m] : station->history())
+        if (m.type == MessageType::DisplayText)
+            last = displayText(m);
+    EXPECT_EQ(last, "Not finished,\nre-insert key.");
+
+    if (!GetParam().failedPost)
+        return;
+    EXPECT_EQ(status().state, uint32_t(STATE_FAILED_REG));
+    EXPECT_EQ(status().regState, uint32_t(REG_SERVER_UNREACHABLE));
+    // While the server cannot be reached, no count of posted messages
+    // covers its text.
+    const size_t before = station->history().size();
+    ASSERT_TRUE(station->send(unasked(1, 0x83, MessageType::KeyData, {0x83, 0x41})));
+    ASSERT_TRUE(server->waitForPost("\"seq\":131"));
+    // Once the key is out, the next attempt shows the station's own trouble
+    // again.
+    ASSERT_TRUE(station->send(unasked(1, 0x84, MessageType::PlugStatus, {PLUG_STATUS_OPEN})));
+    ASSERT_TRUE(waitStatus([](const StationStatus& s) { return s.plugStates[0] == PLUG_OPEN; }));
+    controller->scheduleRegistration(0);
+    auto shown = station->answerUntil([](const StationMessage& m) { return displayText(m) == "Server\nunreachable"; });
+    ASSERT_TRUE(shown) << log();
+    station->answer(*shown);
+    auto history = station->history();
+    for (size_t i = before; i < history.size(); ++i)
+        EXPECT_NE(displayText(history[i].second).rfind("Posted", 0), 0u) << displayText(history[i].second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Station, LostMessagesTest,
+                         ::testing::Values(LostCase{"FailedPost", true}, LostCase{"ContinueRefused", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct ContinueCase {
     uint8_t command;
     bool continues;
