@@ -64,6 +64,15 @@ public:
     // configured one was found (an empty one counts as found).
     static bool defaultLogPath(char16_t* buffer);
 
+    // The URL value of server `server` ("01"), read strictly: a value that
+    // is there but cannot be used must not send anything (a pass key least
+    // of all) to some other server. Absent: no value, take the default.
+    // Unusable: `problem` says why (unreadable store, wrong type, too long,
+    // broken UTF-16, a NUL inside, a scheme other than https:// or http://).
+    enum class UrlRead { Absent, Usable, Unusable };
+    static constexpr uint32_t MAX_URL_BYTES = 512;   // the terminating NUL included
+    static UrlRead readServerUrl(const char16_t* server, std::u16string& url, std::string& problem);
+
     // Per-station identity, owned by one controller and used under its lock.
     explicit Reg(int32_t stationId = 0);
     ~Reg();
@@ -72,7 +81,11 @@ public:
 
     bool selectSS(const uint8_t* deviceId);
     bool setPassKey(const char* passKey, uint32_t& error);
-    bool getPassKey(char* buffer, uint32_t capacity, uint32_t& error) const;
+    // A stored key that the machine secret no longer opens (the secret was
+    // replaced, deleted or damaged since, or the record was) is logged once,
+    // naming the secret file, and forgotten: the station then has no pass
+    // key and registers again with a pass code. That is false with error 0.
+    bool getPassKey(char* buffer, uint32_t capacity, uint32_t& error);
     void makeTemporaryPassKey();
     // Hold a temporary pass key the station handed back (plain, never stored).
     bool setTemporaryPassKey(const char* key, uint32_t length);

@@ -5,6 +5,7 @@
 
 #include "config/Err.h"
 #include "platform/Crypto.h"
+#include "platform/Paths.h"
 #include "platform/WinError.h"
 
 #include <cstring>
@@ -146,7 +147,7 @@ bool Reg::setPassKey(const char* passKey, uint32_t& error)
     }
 }
 
-bool Reg::getPassKey(char* buffer, uint32_t capacity, uint32_t& error) const
+bool Reg::getPassKey(char* buffer, uint32_t capacity, uint32_t& error)
 {
     std::lock_guard g(lock_);
     error = 0;
@@ -162,7 +163,15 @@ bool Reg::getPassKey(char* buffer, uint32_t capacity, uint32_t& error) const
     if (!bPlain) {
         PlainCopy plain;
         if (!platform::unprotectData({cPassKey, cbPassKey}, {cHashInput, cbHashInput}, plain.bytes)) {
-            error = platform::getLastError();
+            // Failing every post with it would lock the station out for
+            // good; without it the station registers again.
+            Err(platform::getLastError(), stationId_)
+                << "Reg::getPassKey: the stored pass key cannot be opened with the machine secret '"
+                << platform::machineKeyPath()
+                << "' (replaced, deleted or damaged since the key was stored, or the stored key was); "
+                   "it is taken as absent and the station registers again";
+            platform::secureZero(cPassKey, sizeof cPassKey);
+            cbPassKey = 0;
             return false;
         }
         if (capacity == 0 || plain.bytes.size() > capacity - 1) {

@@ -228,6 +228,7 @@ void KMSSController::primeForTesting(const StationStatus& primed)
     std::memcpy(status.plugStates, primed.plugStates, sizeof status.plugStates);
     sendQueue.clear();
     displaySlot.type = 0;
+    seqCounter = 0;
     awaitingResponse = continuePending = priorityPending = false;
     invokeOp = NO_INVOKE;
     registrationTimerMode = REGTIMER_IDLE;
@@ -239,6 +240,14 @@ size_t KMSSController::queuedForTesting() const
 {
     std::lock_guard g(controllerLock);
     return sendQueue.size() + (displaySlot.type == MessageType::DisplayText ? 1 : 0);
+}
+
+uint8_t KMSSController::answerSeqForTesting() const
+{
+    std::lock_guard g(controllerLock);
+    if (displaySlot.type == MessageType::DisplayText)
+        return displaySlot.seq;
+    return sendQueue.empty() ? 0 : sendQueue.front().seq;
 }
 
 // ---- station states ----
@@ -397,14 +406,65 @@ void KMSSController::setRegState(uint32_t newRegState, uint32_t error)
                     setState(0, STATE_READY, error, nullptr);
             } else if (state != STATE_FAILED_REG) {
                 setState(0, STATE_FAILED_REG, error, nullptr);
+            } else if (failedRegDisplayId(oldRegState) != failedRegDisplayId(newRegState) || syncTextShownLocked()) {
+                // Already failed_reg, but the display would now say something
+                // new: above all, a station whose first attempt failed must
+                // show its pass code once the server says it is unregistered,
+                // or it could never be registered without a re-plug. And the
+                // text a finished sync left (say, "re-insert key") gives way
+                // again to why the station cannot register.
+                refreshFailedReg(error);
             }
-            // Already failed_reg: neither the status text nor the display
-            // follows a new failure reason.
         }
         if (oldRegState != newRegState && takesType8())
             queueToStation(makeHostStatus(newRegState), false);
     }
     scheduleByRegState(newRegState);
+}
+
+uint32_t KMSSController::failedRegDisplayId(uint32_t regState)
+{
+    switch (regState) {
+    case REG_NETWORK_DOWN: return TXT_NETWORK_DOWN;
+    case REG_SERVER_UNREACHABLE: return TXT_SERVER_UNREACHABLE;
+    case REG_SERVER_REFUSED: return TXT_SERVER_DOWN;
+    case REG_SERVER_ERROR: return TXT_GENERAL_ERROR;
+    case REG_NOT_REGISTERED:
+    case REG_BAD_PASS: return TXT_PASS_KEY;
+    case REG_LOCKED: return TXT_DEVICE_LOCKED;
+    default: return TXT_CHECKING_REGISTRATION;
+    }
+}
+
+bool KMSSController::syncTextShownLocked()
+{
+    std::lock_guard g(controllerLock);
+    if (displayOverride == 0)
+        return false;
+    for (uint32_t i = 0; i < status.plugCount && i < MAX_PLUGS; ++i)
+        if (status.plugStates[i] == PLUG_KEY_READY || status.plugStates[i] == PLUG_KEY_CONFIRMED)
+            return false;
+    return true;
+}
+
+void KMSSController::refreshFailedReg(uint32_t error)
+{
+    uint32_t eventType;
+    {
+        std::lock_guard g(controllerLock);
+        if (status.state != STATE_FAILED_REG)
+            return;
+        displayOverride = 0;
+        uint32_t textId;
+        stateTable(STATE_FAILED_REG, status.regState, textId, eventType);
+        logLine("KMSSController::setRegState: registration state " + std::to_string(status.regState) +
+                " while failed_reg; display and status text follow it", error);
+        std::memset(status.statusText, 0, sizeof status.statusText);
+        if (auto table = loadText(textId))
+            std::memcpy(status.statusText, table->data(), std::min(table->size(), STATUS_TEXT_UNITS) * sizeof(char16_t));
+    }
+    notify(0, eventType, error, nullptr);
+    updateDisplay();
 }
 
 void KMSSController::resetStation()
@@ -464,6 +524,10 @@ void KMSSController::registrationTimerFired()
     case REGTIMER_AFTER_SYNC:
     case REGTIMER_HOLD: {
         if (readState() != STATE_READY) {
+            // A failed registration's text (say, "Server unreachable") comes
+            // back once the key is out, or the last sync's text would hide it.
+            if (mode == REGTIMER_AFTER_SYNC && readState() == STATE_FAILED_REG)
+                updateDisplay();
             scheduleByRegState(readRegState());
             break;
         }
@@ -576,8 +640,13 @@ void KMSSController::stationQueryAnswer(const StationMessage& message)
                 status.diag = level;
         }
     }
-    if (!selected)
+    if (!selected) {
         setState(0, STATE_FAILED_DEV, selectError, "Unable to set device id");
+        // The connection ends at failed_dev before a queued text could go
+        // out, which would leave "Attaching..." on the display for good:
+        // the station is told at once that something is wrong.
+        writeMessage(makeDisplayTextId(TXT_GENERAL_ERROR));
+    }
 
     for (uint32_t plug = 1; plug <= plugCount; ++plug)
         queueToStation(makePlugQuery(static_cast<uint8_t>(plug)), false);

@@ -4,6 +4,7 @@
 // between the station and the server link (KeyRelay.cpp).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -91,7 +92,9 @@ public:
     void resetStation();
 
     // A period spread by about a fifth: six draws of a rand()-like source
-    // (0..32767) make the spread, one more its sign; at least 1.
+    // (0..32767) make the spread, one more its sign; at least 1. Periods are
+    // configurable up to 2^32 - 1 seconds, so a spread upwards can pass the
+    // 32-bit range: it is held at the largest period instead of wrapping.
     template <typename Draw>
     static uint32_t jitter(uint32_t period, Draw&& draw)
     {
@@ -101,7 +104,7 @@ public:
         const int64_t p = period;
         const int64_t d = (20 * (p * sum + 491520)) / 19660800;
         const int64_t result = draw() >= 16384 ? p + d : p - d;
-        return result < 1 ? 1u : static_cast<uint32_t>(result);
+        return static_cast<uint32_t>(std::clamp<int64_t>(result, 1, UINT32_MAX));
     }
     // jitter with this controller's generator (under the lock).
     uint32_t jitter(uint32_t period);
@@ -122,6 +125,7 @@ public:
     void sendStationStore() override;
     void showText(const char* text) override;
     void signalServerMessages() override;
+    void keyMessagesLost(uint32_t plug) override;
 
     // For a fuzzer or a test without a worker thread: take this status as
     // the station's (model, version, plug count, plug states, state and
@@ -130,6 +134,9 @@ public:
     void primeForTesting(const StationStatus& status);
     // Messages queued, plus one for a pending display text (tests).
     size_t queuedForTesting() const;
+    // The seq an answer must carry to match what waits for one (the display
+    // slot first, then the queue's front); 0 when nothing waits (a fuzzer).
+    uint8_t answerSeqForTesting() const;
 
 private:
     // UsbLink.cpp
@@ -153,6 +160,12 @@ private:
     HTTPSClient* link() const;
     void notify(uint32_t plug, uint32_t type, uint32_t code, const char* text);
     uint32_t readRegState() const;
+    // The display text of failed_reg for a registration state (the pass key
+    // text for 5 and 6), and a refresh of that state's texts.
+    static uint32_t failedRegDisplayId(uint32_t regState);
+    void refreshFailedReg(uint32_t error);
+    // The text a finished sync left is on the display and no sync runs.
+    bool syncTextShownLocked();
     uint32_t readState() const;
     // KeyRelay.cpp
     void plugQueryAnswer(const StationMessage& message);

@@ -58,6 +58,17 @@ void KMSSController::logReceived(const StationMessage& message)
 void KMSSController::processMessage(const StationMessage& message)
 {
     logReceived(message);
+    // A length past the type byte and the 60 data bytes describes bytes the
+    // record does not have: nothing it carries is used. An answer to one of
+    // ours still ends the wait for it, as a NAK would, so the link goes on.
+    if (!message.isNak() && message.length() > MESSAGE_MAX_LENGTH) {
+        logLine("KMSSController::processMessage: message of length " + std::to_string(message.length()) +
+                " (at most " + std::to_string(MESSAGE_MAX_LENGTH) + ") with seq = " + std::to_string(message.seq) +
+                " and type " + std::to_string(message.type) + "; ignored");
+        if (message.isAck() && message.seq < 0x80)
+            matchAnswer(message);
+        return;
+    }
     const uint8_t type = message.isNak() ? 0 : message.type;
 
     // Origin 00 or 01: an answer to one of ours (or nonsense).
@@ -72,6 +83,10 @@ void KMSSController::processMessage(const StationMessage& message)
                     " from station for " +
                     (answered < 0 ? std::string("no message waiting") : "message type " + std::to_string(answered)) +
                     " with seq = " + std::to_string(message.seq));
+            // A key message the station would not pass on (a continue, or
+            // one from the server) is lost: that key's sync cannot finish.
+            if (answered == MessageType::KeyData)
+                keyMessagesLost(message.address);
         }
         if (message.isAck() && message.seq < 0x40)
             return;
@@ -196,6 +211,24 @@ void KMSSController::relayToServer(const StationMessage& message)
         if (displaySlot.type == MessageType::DisplayText)
             sendTimer.setRelative(1);
     }
+}
+
+void KMSSController::keyMessagesLost(uint32_t plug)
+{
+    uint32_t state;
+    {
+        std::lock_guard g(controllerLock);
+        if (plug == 0 || plug > status.plugCount)
+            return;
+        state = status.plugStates[plug - 1];
+    }
+    if (state != PLUG_KEY_READY && state != PLUG_KEY_CONFIRMED)
+        return;
+    logLine("KMSSController: messages of the key in plug " + std::to_string(plug) +
+            " were lost on their way; its sync cannot finish");
+    // As a key error: the plug is told the sync did not finish and the
+    // display asks for the key again.
+    setPlugState(plug, PLUG_KEY_ABORTED);
 }
 
 // ---- relay from the server ----

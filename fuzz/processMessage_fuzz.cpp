@@ -3,8 +3,15 @@
 // fail like a station that went away).
 //
 // Input: 9 bytes of station state (model, version major, minor, plug count,
-// the three plug states, station state, registration state), then 64-byte
-// messages; a shorter tail is a short read.
+// the three plug states, station state, registration state), then records of
+// one directive byte and a 64-byte message; a shorter tail is a short read.
+// The directive puts something in the controller's way before the message
+// arrives, so that answers have a query to match:
+//   bits 2-0: 0 nothing, 1 a StationQuery, 2 a PlugQuery, 3 a PlugStatus
+//             query (both to the message's address), 4 a StationStore query,
+//             5 a HostStatus, 6 a display text, 7 a StationStore with the
+//             stored location and pass key;
+//   bit 3:    the message takes the seq of whatever now waits for an answer.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -99,9 +106,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size -= 9;
 
     while (size > 0) {
+        const uint8_t directive = data[0];
+        ++data;
+        --size;
         const size_t chunk = size < kss::MESSAGE_BYTES ? size : kss::MESSAGE_BYTES;
         uint8_t transfer[kss::TRANSFER_BYTES] = {};
         std::memcpy(transfer + 1, data, chunk);
+        const uint8_t address = transfer[1];
+        switch (directive & 7) {
+        case 1: controller->queueToStation(kss::makeStationQuery(), false); break;
+        case 2: controller->queueToStation(kss::makePlugQuery(address), false); break;
+        case 3: controller->queueToStation(kss::makePlugStatusQuery(address), false); break;
+        case 4: controller->queueToStation(kss::makeStationStoreQuery(), false); break;
+        case 5: controller->queueToStation(kss::makeHostStatus(fake.regState), false); break;
+        case 6: controller->showText("fuzz"); break;
+        case 7: controller->sendStationStore(); break;
+        default: break;
+        }
+        if ((directive & 8) != 0 && chunk >= 2) {
+            if (const uint8_t seq = controller->answerSeqForTesting())
+                transfer[2] = seq;
+        }
         kss::StationMessage message;
         if (kss::fromTransfer(transfer, chunk + 1, message))
             controller->processMessage(message);

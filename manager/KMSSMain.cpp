@@ -209,14 +209,21 @@ void KMSSMain::bindDevice(const uint8_t stationGuid[16], int32_t stationId)
             int32_t t = it->second;
             auto c = controllers_.find(t);
             if (c != controllers_.end() && c->second->isDead()) {
-                old = std::move(c->second);
-                controllers_.erase(c);
-                replaced = t;
+                auto k = killing_.find(t);
+                if (k != killing_.end()) {
+                    // Dead but still being killed by another thread, which
+                    // is inside it: that thread deletes it when done.
+                    k->second = true;
+                } else {
+                    old = std::move(c->second);
+                    controllers_.erase(c);
+                    replaced = t;
+                }
             }
             it->second = stationId;
         }
-        // The old controller is dead: its threads have ended, so deleting it
-        // here waits for nothing.
+        // The old controller's kill has finished: its threads have ended,
+        // so deleting it here waits for nothing.
         old.reset();
     }
     if (replaced != 0)
@@ -278,17 +285,44 @@ void KMSSMain::CheckUSBDevPresent()
         }
         if (c) {
             // Outside the lock: kill waits for the controller's threads.
-            // Only this thread removes live controllers, so c stays valid.
+            // Only this thread removes live controllers, and bindDevice
+            // leaves one listed in killing_ alone, so c stays valid.
+            {
+                std::lock_guard g(lock_);
+                killing_[id] = false;
+            }
             if (Log::messages())
                 Err(id) << "Killing" << " controller";
             c->kill();
         }
         notify(id, 0, EVENT_STATION_REMOVED, 0, 0, nullptr);
-        if (c)
+        if (c) {
+            finishKill(id);
             dropIfNeverIdentified(id);
+        }
     }
     for (int32_t id : added)
         notify(id, 0, EVENT_STATION_ADDED, 0, 0, nullptr);
+}
+
+void KMSSMain::finishKill(int32_t id)
+{
+    std::unique_ptr<KMSSController> doomed;
+    {
+        std::lock_guard g(lock_);
+        auto k = killing_.find(id);
+        if (k == killing_.end())
+            return;
+        const bool replaced = k->second;
+        killing_.erase(k);
+        auto it = controllers_.find(id);
+        if (!replaced || it == controllers_.end())
+            return;
+        doomed = std::move(it->second);
+        controllers_.erase(it);
+    }
+    doomed.reset();
+    notify(id, 0, EVENT_STATION_REPLACED, 0, 0, nullptr);
 }
 
 // A killed controller stays listed until a controller for the same station

@@ -62,6 +62,9 @@ public:
 private:
     void threadProc();
     void dropIfNeverIdentified(int32_t id);
+    // After a kill outside the lock: delete the controller when a newer one
+    // of the same station asked for it during the kill.
+    void finishKill(int32_t id);
 
     using GuidKey = std::array<uint8_t, 16>;
 
@@ -73,6 +76,7 @@ private:
     int32_t lastStationId_ = 0;                     // under lock_
     std::map<int32_t, std::unique_ptr<KMSSController>> controllers_;   // under lock_
     std::map<GuidKey, int32_t> bindings_;           // under lock_; never shrinks
+    std::map<int32_t, bool> killing_;               // under lock_: ids being killed outside the lock -> replaced meanwhile
     std::map<uint32_t, bool> listeners_;            // under lock_: id -> remote
     std::deque<ManagerEvent> ring_;                 // under lock_; at most EVENT_RING_SIZE
     uint32_t firstRetained_ = 1;                    // under lock_

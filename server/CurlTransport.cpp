@@ -41,7 +41,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kUserAgent[] = "KavexSS/1.0";
 constexpr char16_t kServerNumber[] = u"01";   // the one server the link talks to
-constexpr uint32_t kUrlBytes = 512;
 constexpr uint64_t kConnectTimeoutMs = 60'000;
 constexpr uint64_t kSendReceiveTimeoutMs = 30'000;
 // The longest wait between two looks at the link's exit flag.
@@ -487,10 +486,16 @@ bool CurlTransport::post(HTTPSClient& link, const char16_t* path, uint32_t& erro
     } ending{d, easy};
 
     try {
-        char16_t configured[kUrlBytes / sizeof(char16_t)];
-        const std::u16string text = Reg::getValue(RV_URL, kServerNumber, configured, sizeof configured)
-                                        ? std::u16string(configured)
-                                        : defaultServerText();
+        std::u16string text;
+        std::string problem;
+        switch (Reg::readServerUrl(kServerNumber, text, problem)) {
+        case Reg::UrlRead::Absent: text = defaultServerText(); break;
+        case Reg::UrlRead::Usable: break;
+        case Reg::UrlRead::Unusable:
+            throw Err(platform::ERROR_WINHTTP_INVALID_URL, id)
+                << "HTTPSClient::post: the server URL in the configuration (Servers\\01\\URL) cannot be used: "
+                << problem << "; nothing is posted until it is corrected";
+        }
         const ServerEndpoint server = parseServerEndpoint(text);
         const bool compress = compressionOn();
 
@@ -574,7 +579,7 @@ bool CurlTransport::post(HTTPSClient& link, const char16_t* path, uint32_t& erro
 
         if (t.oversize != 0)
             throw Err(id) << "Response size of " << t.oversize << " exceeds maximum size of "
-                          << HTTPSClient::RECEIVE_BUFFER_BYTES;
+                          << HTTPSClient::MAX_REPLY_BYTES;   // the buffer keeps one byte for the NUL
         if (result != CURLE_OK) {
             long osErrno = 0;
             curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);

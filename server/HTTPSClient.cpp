@@ -131,6 +131,7 @@ void HTTPSClient::registerStation()
 void HTTPSClient::postMessages()
 {
     int32_t posted;
+    bool plugs[MAX_PLUGS + 1] = {};   // plugs with key messages in this batch
     {
         std::lock_guard g(lock_);
         bPostNow = false;
@@ -139,6 +140,11 @@ void HTTPSClient::postMessages()
         const size_t n = batchSize(aMsgToServer.size(), postedCount_);
         formText_.clear();
         writeMessageBatch(formText_, aMsgToServer, n);
+        for (size_t i = 0; i < n; ++i) {
+            const uint8_t address = aMsgToServer[i].address;
+            if (address >= 1 && address <= MAX_PLUGS)
+                plugs[address] = true;
+        }
         if (postedCount_ >= 0)
             postedCount_ += static_cast<int32_t>(n);
         // A failed post loses these records: the key's side repeats what matters.
@@ -149,12 +155,20 @@ void HTTPSClient::postMessages()
         }
         posted = postedCount_;
     }
-    if (posted > 0) {
+    // While the server cannot be reached, its text stays on the display
+    // instead of a count of messages that go nowhere.
+    if (posted > 0 && !lastPostFailed_) {
         std::string text = postedText(posted);
         if (!text.empty())
             controller_.showText(text.c_str());
     }
-    postAndProcess(kPostPath, formText_.c_str());
+    if (postAndProcess(kPostPath, formText_.c_str()))
+        return;
+    // The batch is lost (by design: the server restarts a conversation it
+    // missed part of), so the keys whose messages it held cannot finish.
+    for (uint32_t plug = 1; plug <= MAX_PLUGS; ++plug)
+        if (plugs[plug])
+            controller_.keyMessagesLost(plug);
 }
 
 void HTTPSClient::requestRegistration(const StationStatus& status)

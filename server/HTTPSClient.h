@@ -33,6 +33,9 @@ public:
     virtual void showText(const char* text) = 0;
     // Set serverMessageEvent (under the controller's lock): records wait in aMsgFromServer.
     virtual void signalServerMessages() = 0;
+    // Messages of the key in `plug` went with a post that failed: that key's
+    // sync cannot finish, and the key must be told so. Link thread.
+    virtual void keyMessagesLost(uint32_t plug) { (void)plug; }
 };
 
 // The HTTPS transport behind HTTPSClient::post: one form body to one path,
@@ -113,7 +116,8 @@ public:
     bool post(const char16_t* path, const char* formData, uint32_t& errorCode);
     // Link thread: post and act on the reply (registration result, pass key,
     // location, server messages, plug states).
-    void postAndProcess(const char16_t* path, const char* formData);
+    // False when the post itself failed (the reply, if any, was acted on).
+    bool postAndProcess(const char16_t* path, const char* formData);
     // Link thread: act on a reply that arrived (NUL-terminated; null when
     // none came). postAndProcess ends here once a reply is due.
     void processReply(const char* reply);
@@ -162,6 +166,7 @@ private:
     uint32_t cbRequest = 0;
     uint32_t cbReceived = 0;
     std::string formText_;              // the form data being built; keeps its capacity
+    bool lastPostFailed_ = false;       // the server could not be reached at the last post
 
     std::thread thread_;             // started last in the constructor
 };

@@ -235,7 +235,7 @@ void HTTPSClient::reportTransportFailure(uint32_t errorCode)
     controller_.setRegState(result, errorCode);
 }
 
-void HTTPSClient::postAndProcess(const char16_t* path, const char* formData)
+bool HTTPSClient::postAndProcess(const char16_t* path, const char* formData)
 {
     // Without the station's identity there is no pass key to speak for it:
     // nothing is sent and the reply counts as missing.
@@ -243,18 +243,21 @@ void HTTPSClient::postAndProcess(const char16_t* path, const char* formData)
     if (reg_.hashInputLength() != 0) {
         uint32_t errorCode = 0;
         if (!post(path, formData, errorCode)) {
+            lastPostFailed_ = true;
             reportTransportFailure(errorCode);
-            return;
+            return false;
         }
+        lastPostFailed_ = false;
         replied = true;
     }
     {
         // A reset is in force: the reply belongs to the conversation before it.
         std::lock_guard g(lock_);
         if (postedCount_ < 0)
-            return;
+            return true;
     }
     processReply(replied ? cReceive.get() : nullptr);
+    return true;
 }
 
 void HTTPSClient::processReply(const char* reply)
@@ -279,7 +282,13 @@ void HTTPSClient::processReply(const char* reply)
     bool changed = false;   // the station's location or pass key must be passed on to it
 
     bool keyStored = true;
-    if (const Json::Value* v = stringMember(root, "new_pass_key")) {
+    const Json::Value* newPassKey = stringMember(root, "new_pass_key");
+    if (newPassKey && newPassKey->asCString()[0] == 0) {
+        // An empty key would wipe the one the station holds and lock it out.
+        Log::write(stationId_, "HTTPSClient: empty new_pass_key in response from server ignored");
+        newPassKey = nullptr;
+    }
+    if (const Json::Value* v = newPassKey) {
         uint32_t storeError = 0;
         if (reg_.setPassKey(v->asCString(), storeError)) {
             changed = true;

@@ -41,10 +41,37 @@ void appendName(std::string& out, const char* name, uint32_t value)
         appendNumber(out, value);
 }
 
+// One byte of a text inside a JSON string. Quotes, backslashes and control
+// characters are escaped, or a location from a station or the server could
+// add fields to the document or break it for every later post. Bytes from
+// 0x80 up go out as they are: the server reads them back byte for byte.
+void appendTextByte(std::string& out, char c)
+{
+    const auto b = static_cast<unsigned char>(c);
+    switch (c) {
+    case '"': out.append("\\\""); return;
+    case '\\': out.append("\\\\"); return;
+    case '\b': out.append("\\b"); return;
+    case '\f': out.append("\\f"); return;
+    case '\n': out.append("\\n"); return;
+    case '\r': out.append("\\r"); return;
+    case '\t': out.append("\\t"); return;
+    default: break;
+    }
+    if (b < 0x20) {
+        out.append("\\u00");
+        appendHexByte(out, b);
+        return;
+    }
+    out.push_back(c);
+}
+
 // An 8-bit text field of the status record: up to its NUL, never past the field.
 void appendField(std::string& out, const char* field, size_t size)
 {
-    out.append(field, strnlen(field, size));
+    const size_t n = strnlen(field, size);
+    for (size_t i = 0; i < n; ++i)
+        appendTextByte(out, field[i]);
 }
 
 } // namespace
@@ -86,7 +113,7 @@ void writeStatusDocument(std::string& out, const StationStatus& status)
     if (status.location[0] != 0) {
         out.append("\"location\":\"");
         for (size_t i = 0; i < std::size(status.location) && status.location[i] != 0; ++i)
-            out.push_back(static_cast<char>(status.location[i] & 0xFF));
+            appendTextByte(out, static_cast<char>(status.location[i] & 0xFF));
         out.append("\",");
     }
     if (status.hostName[0] != 0) {

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -78,7 +79,7 @@ protected:
                                         static_cast<uint32_t>(record.size())),
                   0u);
     }
-    std::string passKeyOf(const Reg& reg, uint32_t capacity, uint32_t& error)
+    std::string passKeyOf(Reg& reg, uint32_t capacity, uint32_t& error)
     {
         std::vector<char> buf(capacity + 1, '#');
         bool ok = reg.getPassKey(buf.data(), capacity, error);
@@ -277,38 +278,87 @@ TEST_F(RegIdentityTest, SamePassKeyAgainWritesNothing)
     EXPECT_EQ(passKeyOf(reg, 64, error), "second");
 }
 
-TEST_F(RegIdentityTest, RecordFromElsewhereCannotBeOpened)
+// A stored key that cannot be opened any more is said once, naming the
+// machine secret, and taken as absent (false with no error): the station
+// then registers again and its new key is stored and read back.
+TEST_F(RegIdentityTest, RecordThatCannotBeOpenedIsLoggedOnceAndTakenAsAbsent)
 {
     Reg reg(kStation);
     ASSERT_TRUE(reg.selectSS(kDeviceA));
     uint32_t error = 0;
     ASSERT_TRUE(reg.setPassKey("moved", error));
-    Bytes record = storedPassKey(kKeyA256);
+    const Bytes record = storedPassKey(kKeyA256);
+    const std::string secretFile = env.path("machine.key");
+    const std::string secretBytes = test::readFile(secretFile);
+    ASSERT_EQ(secretBytes.size(), 32u);
 
-    // Copied to another station's sub-key: the device id no longer matches.
-    Reg other(kStation);
-    ASSERT_TRUE(other.selectSS(kDeviceB));
-    storePassKey(other.deviceKey(), record);
-    Reg otherAgain(kStation);
-    ASSERT_TRUE(otherAgain.selectSS(kDeviceB));
-    EXPECT_EQ(passKeyOf(otherAgain, 64, error), "<false>");
-    EXPECT_EQ(error, platform::NTE_BAD_DATA);
+    struct Row {
+        const char* name;
+        std::function<void()> damage;
+        const uint8_t* device;
+        std::string secret;   // the secret file named in the line
+        bool storable;        // a new key can be stored afterwards
+    };
+    const std::string another = env.path("another-machine.key");
+    const Row rows[] = {
+        // Copied to another station's sub-key: the device id no longer matches.
+        {"other station", [&] { Reg b(kStation); ASSERT_TRUE(b.selectSS(kDeviceB)); storePassKey(b.deviceKey(), record); },
+         kDeviceB, secretFile, true},
+        {"damaged record", [&] { storePassKey(kKeyA256, Bytes(record.begin(), record.begin() + 20)); }, kDeviceA,
+         secretFile, true},
+        {"secret replaced", [&] {
+             storePassKey(kKeyA256, record);
+             std::ofstream f(secretFile, std::ios::binary | std::ios::trunc);
+             f << std::string(32, 'R');
+         },
+         kDeviceA, secretFile, true},
+        {"secret deleted", [&] { storePassKey(kKeyA256, record); std::filesystem::remove(secretFile); }, kDeviceA,
+         secretFile, true},
+        {"secret damaged", [&] {
+             storePassKey(kKeyA256, record);
+             std::ofstream f(secretFile, std::ios::binary | std::ios::trunc);
+             f << "short";
+         },
+         kDeviceA, secretFile, false},
+        // Another machine: another machine secret.
+        {"another machine", [&] {
+             storePassKey(kKeyA256, record);
+             std::filesystem::remove(secretFile);
+             setenv("KSS_MACHINE_KEY", another.c_str(), 1);
+         },
+         kDeviceA, another, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // Each row starts from the secret the record was made with.
+        setenv("KSS_MACHINE_KEY", secretFile.c_str(), 1);
+        {
+            std::ofstream f(secretFile, std::ios::binary | std::ios::trunc);
+            f << secretBytes;
+        }
+        std::filesystem::remove(env.path("kss.log"));
+        row.damage();
 
-    // Damaged in the hive.
-    storePassKey(kKeyA256, Bytes(record.begin(), record.begin() + 20));
-    Reg damaged(kStation);
-    ASSERT_TRUE(damaged.selectSS(kDeviceA));
-    EXPECT_EQ(passKeyOf(damaged, 64, error), "<false>");
-    EXPECT_EQ(error, platform::NTE_BAD_DATA);
+        Reg opened(kStation);
+        ASSERT_TRUE(opened.selectSS(row.device));
+        error = 99;
+        EXPECT_EQ(passKeyOf(opened, 64, error), "<false>");
+        EXPECT_EQ(error, 0u);
+        EXPECT_EQ(opened.passKeyLength(), 0u);
+        EXPECT_EQ(passKeyOf(opened, 64, error), "<false>");   // said once
+        const auto lines = logLines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("[7] Reg::getPassKey: the stored pass key cannot be opened with the machine secret '" +
+                                row.secret + "'"),
+                  std::string::npos)
+            << lines[0];
+        EXPECT_NE(lines[0].find("the station registers again"), std::string::npos) << lines[0];
 
-    // Another machine: another machine secret.
-    storePassKey(kKeyA256, record);
-    setenv("KSS_MACHINE_KEY", env.path("another-machine.key").c_str(), 1);
-    Reg elsewhere(kStation);
-    ASSERT_TRUE(elsewhere.selectSS(kDeviceA));
-    EXPECT_EQ(passKeyOf(elsewhere, 64, error), "<false>");
-    EXPECT_EQ(error, platform::NTE_BAD_DATA);
-    EXPECT_TRUE(logLines().empty());
+        if (row.storable) {
+            ASSERT_TRUE(opened.setPassKey("renewed", error));
+            EXPECT_EQ(passKeyOf(opened, 64, error), "renewed");
+        }
+    }
 }
 
 TEST_F(RegIdentityTest, SetPassKeyDoesNotCreateSyncStations)

@@ -113,6 +113,17 @@ public:
         std::lock_guard g(m_);
         postReplies_.push_back(std::move(r));
     }
+    // Change the replies while the link may be posting.
+    void setRegisterReply(Reply r)
+    {
+        std::lock_guard g(m_);
+        registerReply = std::move(r);
+    }
+    void setPostReply(Reply r)
+    {
+        std::lock_guard g(m_);
+        postReply = std::move(r);
+    }
     Reply take(const std::string& path, const std::string& body)
     {
         std::lock_guard g(m_);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -475,6 +476,76 @@ TEST_F(ControllerTest, KeyErrorAbortsTheSync)
     EXPECT_EQ(result->data[1], 1);
 }
 
+// A key whose messages are lost on their way (a post that fails, a
+// continue the station refuses) ends visibly: the plug is told its sync did
+// not finish and the display asks for the key again.
+struct LostCase {
+    const char* name;
+    bool failedPost;   // else the station NAKs the continue
+};
+
+class LostMessagesTest : public ControllerTest, public ::testing::WithParamInterface<LostCase> {};
+
+TEST_P(LostMessagesTest, KeyIsToldItsSyncDidNotFinish)
+{
+    bringUp();
+    insertKey(1, 0x81);
+    if (GetParam().failedPost) {
+        server->setPostReply({false, 12029, ""});
+        server->setRegisterReply({false, 12029, ""});
+        ASSERT_TRUE(station->send(unasked(1, 0x82, MessageType::KeyData, {0x83, 0x40})));
+    } else {
+        ASSERT_TRUE(station->send(unasked(1, 0x82, MessageType::KeyData, {0x85, 0x37})));
+        auto continued = station->answerUntil([](const StationMessage& m) {
+            return m.type == MessageType::KeyData && m.data[0] == KeyCommand::Continue;
+        });
+        ASSERT_TRUE(continued);
+        StationMessage nak = *continued;
+        nak.control = CONTROL_NAK | 4;
+        ASSERT_TRUE(station->send(nak));
+    }
+    auto result = station->answerUntil([](const StationMessage& m) { return m.type == MessageType::SyncResult; });
+    ASSERT_TRUE(result) << log();
+    EXPECT_EQ(result->address, 1);
+    EXPECT_EQ(result->data[0], 3);
+    EXPECT_EQ(result->data[1], 1);   // not finished
+    station->answer(*result);
+    drain();
+    EXPECT_EQ(status().plugStates[0], uint32_t(PLUG_KEY_ABORTED));
+    EXPECT_TRUE(waitForLog("messages of the key in plug 1 were lost on their way; its sync cannot finish"));
+    // The last text shown asks for the key again.
+    std::string last;
+    for (auto& [c, m] : station->history())
+        if (m.type == MessageType::DisplayText)
+            last = displayText(m);
+    EXPECT_EQ(last, "Not finished,\nre-insert key.");
+
+    if (!GetParam().failedPost)
+        return;
+    EXPECT_EQ(status().state, uint32_t(STATE_FAILED_REG));
+    EXPECT_EQ(status().regState, uint32_t(REG_SERVER_UNREACHABLE));
+    // While the server cannot be reached, no count of posted messages
+    // covers its text.
+    const size_t before = station->history().size();
+    ASSERT_TRUE(station->send(unasked(1, 0x83, MessageType::KeyData, {0x83, 0x41})));
+    ASSERT_TRUE(server->waitForPost("\"seq\":131"));
+    // Once the key is out, the next attempt shows the station's own trouble
+    // again.
+    ASSERT_TRUE(station->send(unasked(1, 0x84, MessageType::PlugStatus, {PLUG_STATUS_OPEN})));
+    ASSERT_TRUE(waitStatus([](const StationStatus& s) { return s.plugStates[0] == PLUG_OPEN; }));
+    controller->scheduleRegistration(0);
+    auto shown = station->answerUntil([](const StationMessage& m) { return displayText(m) == "Server\nunreachable"; });
+    ASSERT_TRUE(shown) << log();
+    station->answer(*shown);
+    auto history = station->history();
+    for (size_t i = before; i < history.size(); ++i)
+        EXPECT_NE(displayText(history[i].second).rfind("Posted", 0), 0u) << displayText(history[i].second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Station, LostMessagesTest,
+                         ::testing::Values(LostCase{"FailedPost", true}, LostCase{"ContinueRefused", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct ContinueCase {
     uint8_t command;
     bool continues;
@@ -599,53 +670,104 @@ TEST_F(ControllerTest, PlugFaultFailsTheStation)
 
 // ---- registration and display ----
 
-TEST_F(ControllerTest, NewFailureReasonWhileFailedRegChangesNothingShown)
+// A station whose first registration failed is registered later without a
+// re-plug: once the server answers "unregistered" the display shows the pass
+// code, the next attempt offers it, and the server's "registered" makes the
+// station ready.
+struct FirstFailureCase {
+    const char* name;
+    Reply firstReply;
+    uint32_t regState;   // what the first attempt leaves
+    const char* shown;   // its display text
+};
+
+class FirstFailureTest : public ControllerTest, public ::testing::WithParamInterface<FirstFailureCase> {};
+
+bool showsText(const std::vector<std::pair<int, StationMessage>>& history, const std::string& text)
 {
-    server->registerReply = {false, 1, ""};   // the network is down
+    for (auto& [c, m] : history)
+        if (displayText(m) == text)
+            return true;
+    return false;
+}
+
+TEST_P(FirstFailureTest, UnregisteredAfterAFailedFirstAttemptShowsAndOffersThePassCode)
+{
+    const FirstFailureCase& c = GetParam();
+    server->setRegisterReply(c.firstReply);
     start();
     station->setAutoAnswer(true);
     ASSERT_TRUE(waitStatus([](const StationStatus& s) { return s.plugStates[1] == PLUG_OPEN; }));
     // The first registration goes out once every plug has reported (when the
     // host has a network); its result must be in before the test goes on.
-    if (!platform::isNetworkAlive())
+    if (c.regState == REG_NETWORK_DOWN && !platform::isNetworkAlive())
         controller->setRegState(REG_NETWORK_DOWN, 0);
-    ASSERT_TRUE(waitStatus([](const StationStatus& s) {
-        return s.state == STATE_FAILED_REG && s.regState == REG_NETWORK_DOWN;
-    }));
-    ASSERT_TRUE(station->waitForHistory([](const auto& h) {
-        for (auto& [c, m] : h)
-            if (displayText(m) == "Network down")
-                return true;
-        return false;
-    }));
-    EXPECT_EQ(std::u16string(status().statusText), tableTextWide(TXT_NETWORK_UNREACHABLE));
+    ASSERT_TRUE(waitStatus([&](const StationStatus& s) { return s.state == STATE_FAILED_REG && s.regState == c.regState; }));
+    ASSERT_TRUE(station->waitForHistory([&](const auto& h) { return showsText(h, c.shown); }));
 
-    controller->setRegState(REG_NOT_REGISTERED, 0);
-    // The changed value reaches the station: wait for it, then look at
-    // everything sent since the last display text.
-    ASSERT_TRUE(station->waitForHistory([](const auto& h) {
-        for (auto& [c, m] : h)
-            if (m.type == MessageType::HostStatus && m.data[3] == REG_NOT_REGISTERED)
-                return true;
-        return false;
+    // The server is back and does not know the station.
+    server->setRegisterReply({true, 0, R"({"reg_state":"unregistered"})"});
+    controller->scheduleRegistration(0);
+    std::string code;
+    ASSERT_TRUE(station->waitForHistory([&](const auto& h) {
+        for (auto& [n, m] : h)
+            if (displayText(m).rfind("Pass Key:\n", 0) == 0)
+                code = displayText(m).substr(10);
+        return !code.empty();
+    })) << log();
+    ASSERT_EQ(code.size(), 6u);
+    EXPECT_EQ(std::u16string(status().statusText), tableTextWide(TXT_PLEASE_REGISTER));
+    EXPECT_EQ(status().regState, uint32_t(REG_NOT_REGISTERED));
+
+    // The user registered the code: the next attempt carries it.
+    server->setRegisterReply({true, 0, R"({"reg_state":"registered"})"});
+    controller->scheduleRegistration(0);
+    ASSERT_TRUE(server->waitForPost("pass_key=" + code)) << log();
+    EXPECT_TRUE(waitStatus([](const StationStatus& s) { return s.state == STATE_READY; }));
+    EXPECT_TRUE(station->waitForHistory([](const auto& h) { return showsText(h, "Ready."); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Station, FirstFailureTest,
+    ::testing::Values(FirstFailureCase{"NetworkDown", {false, 1, ""}, REG_NETWORK_DOWN, "Network down"},
+                      FirstFailureCase{"ServerUnreachable", {false, 12029, ""}, REG_SERVER_UNREACHABLE,
+                                       "Server\nunreachable"},
+                      FirstFailureCase{"ServerError", {true, 0, "<html>500</html>"}, REG_SERVER_ERROR,
+                                       "General error,\ncontact support"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Only a registration state whose text is new changes the display: the
+// same reason again, or another with the same text, sends nothing.
+TEST_F(ControllerTest, FailureReasonWithTheSameTextChangesNothingShown)
+{
+    server->setRegisterReply({false, 12029, ""});
+    start();
+    station->setAutoAnswer(true);
+    ASSERT_TRUE(waitStatus([](const StationStatus& s) {
+        return s.state == STATE_FAILED_REG && s.regState == REG_SERVER_UNREACHABLE;
     }));
-    auto history = station->history();
-    bool afterNetworkDown = false;
-    for (auto& [c, m] : history) {
-        if (displayText(m) == "Network down") {
-            afterNetworkDown = true;
-            continue;
-        }
-        if (m.type == MessageType::HostStatus && m.data[3] == REG_NOT_REGISTERED)
-            break;
-        if (afterNetworkDown) {
-            EXPECT_NE(m.type, MessageType::DisplayText) << displayText(m);
-        }
-    }
-    StationStatus s = status();
-    EXPECT_EQ(s.regState, uint32_t(REG_NOT_REGISTERED));
-    EXPECT_EQ(s.state, uint32_t(STATE_FAILED_REG));
-    EXPECT_EQ(std::u16string(s.statusText), tableTextWide(TXT_NETWORK_UNREACHABLE));
+    ASSERT_TRUE(station->waitForHistory([](const auto& h) { return showsText(h, "Server\nunreachable"); }));
+    auto textsSince = [&](size_t from) {
+        EXPECT_TRUE(waitQuiet());
+        size_t n = 0;
+        auto history = station->history();
+        for (size_t i = from; i < history.size(); ++i)
+            n += history[i].second.type == MessageType::DisplayText;
+        return n;
+    };
+    ASSERT_TRUE(waitQuiet());
+    size_t before = station->history().size();
+    controller->setRegState(REG_SERVER_UNREACHABLE, 0);
+    EXPECT_EQ(textsSince(before), 0u);
+
+    before = station->history().size();
+    controller->setRegState(REG_NOT_REGISTERED, 0);
+    EXPECT_EQ(textsSince(before), 1u);   // the pass code
+
+    before = station->history().size();
+    controller->setRegState(REG_BAD_PASS, 0);   // the same pass code text
+    EXPECT_EQ(textsSince(before), 0u);
+    EXPECT_EQ(status().regState, uint32_t(REG_BAD_PASS));
 }
 
 struct PassKeyCase {
@@ -843,7 +965,26 @@ INSTANTIATE_TEST_SUITE_P(
                          m.control = 63;
                          return transferOf(m);
                      },
-                     nullptr},
+                     "message of length 63 (at most 61) with seq = 134 and type 6; ignored"},
+        // 29 location bytes and 32 pass key bytes claim more than the record
+        // holds: the pass key would be read from past its end.
+        BadInputCase{"StoreLengthPastTheRecord", true,
+                     [](const StationMessage& sent) {
+                         StationMessage m = answerOf(sent, {29});
+                         std::memset(m.data + 1, 'x', 29);
+                         std::memset(m.data + 30, 0xAB, 30);
+                         m.control = CONTROL_ACK | 63;
+                         return transferOf(m);
+                     },
+                     "message of length 63 (at most 61)"},
+        BadInputCase{"StoreLength62", true,
+                     [](const StationMessage& sent) {
+                         StationMessage m = answerOf(sent, {0});
+                         std::memset(m.data + 1, 0xAB, 59);
+                         m.control = CONTROL_ACK | 62;
+                         return transferOf(m);
+                     },
+                     "message of length 62 (at most 61)"},
         BadInputCase{"AckWithUnknownSeq", false,
                      [](const auto&) {
                          StationMessage m = unasked(0, 0x7E, MessageType::StationQuery, {9, 9, 9, 3});
@@ -888,6 +1029,26 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      "NAK code 5 from station for no message waiting with seq = 85"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A configuration store that cannot be used: the station cannot be
+// selected, and its display says so instead of staying on "Attaching...".
+TEST_F(ControllerTest, UnusableConfigurationShowsTheGeneralErrorText)
+{
+    {
+        std::ofstream corrupt(env.path("machine.db"), std::ios::binary | std::ios::trunc);
+        corrupt << std::string(8192, 'Z');
+    }
+    start();
+    station->setAutoAnswer(true);
+    const std::string general = "General error,\ncontact support";
+    EXPECT_TRUE(station->waitForHistory([&](const auto& h) {
+        for (auto& [c, m] : h)
+            if (displayText(m) == general)
+                return true;
+        return false;
+    })) << log();
+    EXPECT_TRUE(waitForLog("Unable to set device id"));
+}
 
 TEST_F(ControllerTest, NakForTheStationQueryIsLoggedAndDropsIt)
 {
@@ -962,7 +1123,26 @@ INSTANTIATE_TEST_SUITE_P(Formula, JitterTest,
                                            JitterCase{7200, 32767, 16383, 5760}, JitterCase{7200, 0, 0, 7200},
                                            JitterCase{120, 16384, 20000, 132}, JitterCase{120, 16384, 0, 108},
                                            JitterCase{1, 32767, 0, 1}, JitterCase{0, 32767, 0, 1},
-                                           JitterCase{86400 * 365, 32767, 32767, 37843008}));
+                                           JitterCase{86400 * 365, 32767, 32767, 37843008},
+                                           // The longest periods: held at the top of the range, never wrapped.
+                                           JitterCase{4294967295u, 32767, 32767, 4294967295u},
+                                           JitterCase{3600000000u, 32767, 16384, 4294967295u},
+                                           JitterCase{3579139413u, 32767, 32767, 4294945450u},
+                                           JitterCase{4294967295u, 32767, 0, 3436000050u},
+                                           JitterCase{4000000000u, 32767, 0, 3200024414u}));
+
+TEST(JitterRange, LongestPeriodsStayWithinAFifthAndTheirRange)
+{
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int> draw(0, 32767);
+    for (uint32_t period : {3000000000u, 3579139414u, 4000000000u, 4294967295u}) {
+        for (int i = 0; i < 5000; ++i) {
+            const uint64_t j = KMSSController::jitter(period, [&] { return draw(random); });
+            ASSERT_GE(j, uint64_t(period) * 4 / 5) << period;
+            ASSERT_LE(j, std::min<uint64_t>(uint64_t(period) * 6 / 5 + 1, UINT32_MAX)) << period;
+        }
+    }
+}
 
 TEST(JitterRange, RegCheckPeriodStaysWithinAFifth)
 {

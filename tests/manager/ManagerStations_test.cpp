@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -44,6 +46,47 @@ public:
 };
 
 std::unique_ptr<ServerTransport> makeRegistering() { return std::make_unique<RegisteringTransport>(); }
+
+// While held, a post of station 1 neither ends nor hears closeHandles: a
+// server post that is slow to stop, which keeps that controller's kill from
+// finishing.
+struct PostHold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool entered = false;
+};
+PostHold gHold;
+
+class HoldingTransport final : public ServerTransport {
+public:
+    bool post(HTTPSClient& link, const char16_t* path, uint32_t& errorCode) override
+    {
+        if (link.stationId() == 1) {
+            std::unique_lock l(gHold.mutex);
+            if (gHold.held) {
+                gHold.entered = true;
+                gHold.changed.notify_all();
+                gHold.changed.wait(l, [] { return !gHold.held; });
+            }
+        }
+        return registering.post(link, path, errorCode);
+    }
+    void closeHandles() override {}
+
+private:
+    RegisteringTransport registering;
+};
+
+std::unique_ptr<ServerTransport> makeHolding() { return std::make_unique<HoldingTransport>(); }
+
+void setHold(bool held)
+{
+    std::lock_guard l(gHold.mutex);
+    gHold.held = held;
+    gHold.entered = false;
+    gHold.changed.notify_all();
+}
 
 bool pollUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30))
 {
@@ -188,6 +231,70 @@ TEST_F(ManagerStations, AddRemoveReAddReplaceAndReplay)
     collect();
     EXPECT_EQ(seen.back().type, EVENT_LINK_ENDED);
     EXPECT_FALSE(manager->getStation(0, st, true));
+}
+
+// A station's new controller reports the station's identifier while the old
+// controller of the same station is still being killed (its server post is
+// slow to stop): the old one must stay until its kill has finished, and only
+// then be replaced.
+TEST_F(ManagerStations, ControllerStillBeingKilledIsNotDeletedByItsReplacement)
+{
+    setServerTransportFactory(&makeHolding);
+    struct Release {
+        ~Release() { setHold(false); }
+    } release;
+    const sim::Id shared = {0x5A, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+
+    sim::Options first;
+    first.serial = "0001";
+    first.stationId = shared;
+    first.dir = env.path("stations");
+    stations.push_back(std::make_unique<sim::StationSim>(first));
+    sim::StationSim& old = *stations.back();
+    ASSERT_EQ(old.start(), 0u);
+    ASSERT_TRUE(manager->addListener(listener.id(), false));
+    manager->start();
+    ASSERT_TRUE(waitFor(EVENT_STATION_READY, 1)) << dumpSeen(seen);
+
+    // The same station on a second path, silent for now: its controller
+    // cannot learn the identifier yet.
+    sim::Options second = first;
+    second.serial = "0002";
+    stations.push_back(std::make_unique<sim::StationSim>(second));
+    sim::StationSim& renewed = *stations.back();
+    renewed.setSilent(true);
+    ASSERT_EQ(renewed.start(), 0u);
+    ASSERT_TRUE(waitFor(EVENT_STATION_ADDED, 2)) << dumpSeen(seen);
+
+    // Station 1's link is caught in a post that will not stop.
+    setHold(true);
+    manager->retryRegistration();
+    {
+        std::unique_lock l(gHold.mutex);
+        ASSERT_TRUE(gHold.changed.wait_for(l, std::chrono::seconds(30), [] { return gHold.entered; }));
+    }
+
+    // Unplugged: the kill passes the worker, then waits for the link.
+    old.vanish();
+    ASSERT_TRUE(pollUntil([&] { return stateOf(1) == STATE_DISCONNECTED; }));
+
+    // The new controller now reports the same identifier.
+    renewed.setSilent(false);
+    ASSERT_TRUE(pollUntil([&] {
+        StationStatus st{};
+        return manager->getStation(2, st, false) && st.plugStates[0] != 0;
+    }));
+    collect();
+    EXPECT_EQ(stateOf(1), STATE_DISCONNECTED) << "deleted while its kill was still running";
+    for (auto& e : seen)
+        EXPECT_FALSE(e.type == EVENT_STATION_REPLACED && e.stationId == 1) << dumpSeen(seen);
+
+    // The post ends, the kill finishes, and only then does the old entry go.
+    setHold(false);
+    ASSERT_TRUE(waitFor(EVENT_STATION_REPLACED, 1)) << dumpSeen(seen);
+    EXPECT_TRUE(inOrder({{EVENT_STATION_REMOVED, 1}, {EVENT_STATION_REPLACED, 1}})) << dumpSeen(seen);
+    EXPECT_EQ(stateOf(1), -1);
+    ASSERT_TRUE(waitFor(EVENT_STATION_READY, 2)) << dumpSeen(seen);
 }
 
 TEST_F(ManagerStations, TwoStationsAtStartGetIdsInOrder)

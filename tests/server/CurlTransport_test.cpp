@@ -628,7 +628,7 @@ TEST_F(CurlTransportLink, RepliesAreReadInflatedAndHeldToTheLimits)
         {"500 is a reply", true, httpResponse(500, "{}"), true, "{}", ""},
         {"exactly the limit", true, httpResponse(200, exact), true, exact, ""},
         {"one byte over", true, httpResponse(200, exact + "!"), false, "",
-         "exceeds maximum size of 163840"},
+         "Response size of 163840 exceeds maximum size of 163839"},
         {"inflates to the limit", true, httpResponse(200, zlibCompress(exact), "deflate"), true, exact, ""},
         {"inflates past the limit", true, httpResponse(200, zlibCompress(exact + "!"), "deflate"), false, "",
          "Deflation buffer of size 163839 is too small, 163840 bytes required"},
@@ -677,6 +677,67 @@ TEST_F(CurlTransportLink, FailuresWithoutAServerCarryTheirNumbers)
         const Outcome o = post();
         EXPECT_FALSE(o.replied);
         EXPECT_EQ(o.code, row.code) << log();
+    }
+}
+
+// A URL value that is there but cannot be used posts nothing, to that
+// server or to the default one, and says why in one line; one that can be
+// used is posted to.
+TEST_F(CurlTransportLink, ServerUrlIsReadStrictly)
+{
+    MiniServer server(httpResponse(200, "{}"));
+    const std::u16string here = u"http://127.0.0.1:" + platform::widen(std::to_string(server.port()));
+    auto text = [](const std::u16string& t) {
+        return std::string(reinterpret_cast<const char*>(t.c_str()), (t.size() + 1) * sizeof(char16_t));
+    };
+    struct Row {
+        const char* name;
+        uint32_t type;
+        std::string bytes;
+        const char* problem;   // null: usable, posted to the server
+    };
+    std::u16string lone = here + u"/";
+    lone.push_back(char16_t(0xD800));
+    std::u16string inner = here;
+    inner.insert(inner.begin() + 4, u'\0');
+    const uint32_t number = 0x0100007F;
+    const Row rows[] = {
+        {"plain", platform::REG_SZ, text(here), nullptr},
+        {"with a path", platform::REG_SZ, text(here + u"/a://b"), nullptr},
+        {"longer than its buffer", platform::REG_SZ, text(here + u"/" + std::u16string(300, u'a')),
+         "bytes long, more than 512"},
+        {"another scheme", platform::REG_SZ, text(u"ftp://127.0.0.1:" + platform::widen(std::to_string(server.port()))),
+         "its scheme 'ftp' is neither https nor http"},
+        {"scheme in capitals", platform::REG_SZ, text(u"HTTP://127.0.0.1"), "its scheme 'HTTP' is neither https nor http"},
+        {"a number", platform::REG_DWORD, std::string(reinterpret_cast<const char*>(&number), sizeof number),
+         "it is stored as type 4, not as text"},
+        {"binary", platform::REG_BINARY, text(here), "it is stored as type 3, not as text"},
+        {"odd length", platform::REG_SZ, text(here).substr(0, 9), "not whole UTF-16 units"},
+        {"broken UTF-16", platform::REG_SZ, text(lone), "not valid UTF-16 (a lone surrogate at unit"},
+        {"NUL inside", platform::REG_SZ, text(inner), "it has a NUL character inside"},
+    };
+    platform::RegKey root, key;
+    Reg::openContext(root, key, RV_URL, u"01");
+    size_t posted = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(platform::regSetValue(key, u"URL", row.type, row.bytes.data(), static_cast<uint32_t>(row.bytes.size())),
+                  0u);
+        const Outcome o = post();
+        if (!row.problem) {
+            EXPECT_TRUE(o.replied) << log();
+            EXPECT_EQ(server.requests().size(), ++posted);
+            continue;
+        }
+        EXPECT_FALSE(o.replied);
+        EXPECT_EQ(o.code, platform::ERROR_WINHTTP_INVALID_URL) << log();
+        EXPECT_EQ(server.requests().size(), posted);
+        const std::string text = log();
+        EXPECT_NE(text.find("the server URL in the configuration (Servers\\01\\URL) cannot be used: "),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find(row.problem), std::string::npos) << text;
+        EXPECT_EQ(text.find('\0'), std::string::npos) << "NUL bytes in the log";
     }
 }
 

@@ -128,6 +128,19 @@ TEST_F(LinkFixture, NewPassKeyIsStoredAndPassedToTheStation)
     EXPECT_EQ(passKey(), "pk-7f3a9");
 }
 
+// An empty new_pass_key would wipe the stored key: it is ignored with a
+// log line, and the rest of the reply is acted on.
+TEST_F(LinkFixture, EmptyNewPassKeyKeepsTheStoredOne)
+{
+    uint32_t error = 0;
+    ASSERT_TRUE(reg.setPassKey("pk-kept", error));
+    start();
+    link->processReply(R"({"reg_state":"ok","new_pass_key":""})");
+    EXPECT_EQ(controller.calls(), (Calls{"setRegState(8,0)"}));
+    EXPECT_EQ(passKey(), "pk-kept");
+    EXPECT_NE(log().find("empty new_pass_key in response from server ignored"), std::string::npos) << log();
+}
+
 class UnselectedIdentity : public LinkFixture {
 protected:
     UnselectedIdentity() { selectIdentity = false; }

@@ -1,8 +1,10 @@
 // The documents the link sends, byte for byte, and the batch cut.
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
 
 #include "server/ServerDocuments.h"
@@ -146,15 +148,27 @@ std::vector<StatusCase> statusCases()
                         "\",\"state\":\"fault\"},{\"guid\":\"" + zeroGuid + "\",\"state\":\"key_ready\"},{\"guid\":\"" +
                         zeroGuid + "\",\"state\":\"8\"}]}"});
 
-    // Texts go out as they are (no escaping), one byte per UTF-16 unit, and
-    // fields that fill their whole slot stop at its end.
+    // Texts go out one byte per UTF-16 unit, escaped as JSON strings need,
+    // and fields that fill their whole slot stop at its end.
     s = minimalStatus();
     setLocation(s, u"R\u0141\"m 123456789012345678901234567");   // 32 units, no terminator
     std::memset(s.hostName, 'h', sizeof s.hostName);
-    rows.push_back({"FullFieldsUnescaped", s,
-                    std::string("{\"ss_state\":\"none\",\"ctl_model\":1,\"ctl_version\":2.16,\"location\":\"RA\"m "
+    rows.push_back({"FullFieldsEscaped", s,
+                    std::string("{\"ss_state\":\"none\",\"ctl_model\":1,\"ctl_version\":2.16,\"location\":\"RA\\\"m "
                                 "123456789012345678901234567\",\"ctl_host_name\":\"") +
                         std::string(60, 'h') + "\",\"ss_guid\":\"" + zeroGuid + "\",\"diag\":0}"});
+
+    // A location that tries to add a field, and control characters in
+    // every text.
+    s = minimalStatus();
+    setLocation(s, u"x\",\"ss_state\":\"ready\\\n\t\x01\x1f");
+    std::strcpy(s.hostName, "a\"b\r");
+    std::strcpy(s.hostIPv4, "\b\f");
+    rows.push_back({"QuotesBackslashesAndControlsEscaped", s,
+                    std::string("{\"ss_state\":\"none\",\"ctl_model\":1,\"ctl_version\":2.16,"
+                                "\"location\":\"x\\\",\\\"ss_state\\\":\\\"ready\\\\\\n\\t\\u0001\\u001f\","
+                                "\"ctl_host_name\":\"a\\\"b\\r\",\"ctl_host_ipv4\":\"\\b\\f\",\"ss_guid\":\"") +
+                        zeroGuid + "\",\"diag\":0}"});
 
     // The record has three plug slots; a larger count is held to them.
     s = minimalStatus();
@@ -170,6 +184,30 @@ std::vector<StatusCase> statusCases()
 
 INSTANTIATE_TEST_SUITE_P(Rows, WriteStatusDocument, ::testing::ValuesIn(statusCases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Whatever byte a text holds, the document parses and gives the text back.
+TEST(WriteStatusDocumentJson, EveryAsciiByteRoundTripsThroughAParser)
+{
+    for (char16_t c = 1; c < 0x80; ++c) {
+        StationStatus s = exampleStatus();
+        const std::u16string location = {u'<', c, u'>'};
+        setLocation(s, location);
+        const std::string host = std::string("h") + static_cast<char>(c);
+        std::strcpy(s.hostName, host.c_str());
+        std::string out;
+        writeStatusDocument(out, s);
+
+        Json::Value root;
+        Json::CharReaderBuilder builder;
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        std::string errors;
+        ASSERT_TRUE(reader->parse(out.data(), out.data() + out.size(), &root, &errors)) << int(c) << ": " << out;
+        EXPECT_EQ(root["location"].asString(), std::string("<") + static_cast<char>(c) + ">") << int(c);
+        EXPECT_EQ(root["ctl_host_name"].asString(), host) << int(c);
+        EXPECT_EQ(root["ss_state"].asString(), "ready") << int(c);
+        EXPECT_EQ(root.size(), 12u) << int(c);
+    }
+}
 
 TEST(StateNames, StationAndPlugTables)
 {
