@@ -8,6 +8,7 @@ packages=(
   zlib1g-dev libjsoncpp-dev libcurl4-openssl-dev libssl-dev openssl
   libsqlite3-dev libudev-dev libsystemd-dev
   clang libclang-rt-14-dev
+  dbus python3-dbusmock
 )
 
 missing=()
