@@ -3,6 +3,9 @@
 // in the runtime directory; every exchange is one connection carrying one
 // request and one reply, so message boundaries are kept by the socket type.
 //
+// Every limit here is in real milliseconds: they guard against a stuck
+// peer rather than pace the protocol, so KSS_TIME_SCALE does not shorten them.
+//
 // Close order: a zero-byte reply and no reply at all both read as zero bytes
 // once the other side has closed, so a server that wrote a reply (even an
 // empty one) keeps the connection open until its client has closed it
@@ -60,7 +63,7 @@ public:
     bool valid() const { return fd_ >= 0; }
     const PeerCredentials& peer() const { return peer_; }
 
-    // Reads one whole message within `limitMs` (scaled). False with
+    // Reads one whole message within `limitMs`. False with
     // ERROR_SEM_TIMEOUT when nothing came in time, ERROR_MORE_DATA when the
     // message was longer than `capacity` (its bytes are dropped), or the
     // error of the failed call. A peer that closed without sending reads as
@@ -68,7 +71,7 @@ public:
     bool readMessage(void* buffer, size_t capacity, size_t& received, uint32_t limitMs);
     // Writes one message (0 bytes allowed) in one piece.
     bool writeMessage(const void* data, size_t length);
-    // Closes: after a reply, once the peer has closed or `limitMs` (scaled)
+    // Closes: after a reply, once the peer has closed or `limitMs`
     // passed; without a reply, at once.
     void close(uint32_t limitMs = PIPE_DEFAULT_TIMEOUT_MS);
 
@@ -119,7 +122,7 @@ private:
 //   - a listener made by a uid `owner` does not accept: ERROR_ACCESS_DENIED
 //     (5), and the request is not sent;
 //   - the server closed without a reply: ERROR_PIPE_NOT_CONNECTED (233);
-//   - no reply within `replyLimitMs` (scaled): ERROR_SEM_TIMEOUT (121);
+//   - no reply within `replyLimitMs` : ERROR_SEM_TIMEOUT (121);
 //   - a reply longer than `capacity`: ERROR_MORE_DATA (234), as a failure.
 // A reply of 0 bytes is a success with `received` 0.
 bool callNamedPipe(std::u16string_view name, const void* request, size_t length, void* reply, size_t capacity,

@@ -1,7 +1,6 @@
 // Named pipes on SOCK_SEQPACKET Unix sockets in the runtime directory.
 #include "platform/Pipe.h"
 
-#include "platform/Clock.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"
 #include "platform/WinError.h"
@@ -70,7 +69,9 @@ int pollUntil(int fd, short events, Clock::time_point deadline)
     }
 }
 
-Clock::time_point deadlineAfter(uint32_t ms) { return Clock::now() + scaledDelay(ms); }
+// Pipe limits guard against a peer that is stuck; they do not pace the
+// protocol, so the time factor of tests does not shorten them.
+Clock::time_point deadlineAfter(uint32_t ms) { return Clock::now() + std::chrono::milliseconds(ms); }
 
 bool readPeer(int fd, PeerCredentials& out)
 {
