@@ -178,6 +178,7 @@ void KMSSMainIPC::serviceFunc()
             stopRequested_ = true;
         }
     }
+    onStopping();
     // Step 6: the pipe goes with the thread.
     pipe.close();
 }

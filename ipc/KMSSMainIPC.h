@@ -55,6 +55,8 @@ protected:
     virtual void serviceFunc();
     virtual void onWake() {}
     virtual void onTimeout() {}
+    // Called on the service thread as its loop ends on a stop.
+    virtual void onStopping() {}
     // Serves one request read whole from `pipe`; writes its reply (if any)
     // to `pipe` itself.
     virtual void processRequest(platform::PipeConnection& pipe, const uint8_t* data, uint32_t length,

@@ -92,6 +92,15 @@ void KMSSMainSvr::onWake()
     }
 }
 
+void KMSSMainSvr::onStopping()
+{
+    // Only what is queued now: a client that answers slowly cannot keep a
+    // stream of new events, and with it the stop, going for ever.
+    size_t left = queued();
+    while (left-- > 0)
+        onWake();
+}
+
 void KMSSMainSvr::processRequest(platform::PipeConnection& pipe, const uint8_t* data, uint32_t length,
                                  uint32_t capacity)
 {

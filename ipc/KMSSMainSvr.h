@@ -74,6 +74,9 @@ public:
 
 protected:
     void onWake() override;
+    // Delivers what is still queued: the last events of a stopping manager
+    // (event 12 above all) tell the clients that the link is ending.
+    void onStopping() override;
     void processRequest(platform::PipeConnection& pipe, const uint8_t* data, uint32_t length,
                         uint32_t capacity) override;
 
