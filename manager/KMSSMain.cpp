@@ -4,6 +4,7 @@
 #include "config/Err.h"
 #include "config/Reg.h"
 #include "controller/KMSSController.h"
+#include "ipc/KMSSMainSvr.h"
 #include "platform/DeviceWatch.h"
 #include "platform/MessageTarget.h"
 #include "platform/Text.h"
@@ -22,13 +23,15 @@ KMSSMain* KMSSMain::instance() { return gManager.load(); }
 
 KMSSMain::KMSSMain(const ManagerOptions* options) : options_(options)
 {
-    // The pipe server for desktop clients joins here when options_->noClients is clear.
+    if (!options_->noClients)
+        server_ = std::make_unique<KMSSMainSvr>(*this);
     gManager.store(this);
 }
 
 KMSSMain::~KMSSMain()
 {
     stop();
+    server_.reset();
     KMSSMain* self = this;
     gManager.compare_exchange_strong(self, nullptr);
 }
@@ -36,6 +39,10 @@ KMSSMain::~KMSSMain()
 void KMSSMain::start()
 {
     std::lock_guard s(stopLock_);
+    if (server_) {
+        std::lock_guard g(lock_);
+        server_->start();
+    }
     if (thread_.joinable())
         return;
     exit_ = false;
@@ -44,6 +51,16 @@ void KMSSMain::start()
 }
 
 void KMSSMain::stop()
+{
+    stopStations();
+    // After the controllers: their last events may still be queued, but
+    // nobody waits for them any more. On the server's own thread (a client
+    // stopped the manager) this only ends the server's loop.
+    if (server_)
+        server_->stop();
+}
+
+void KMSSMain::stopStations()
 {
     std::lock_guard s(stopLock_);
     if (!thread_.joinable())
@@ -190,7 +207,12 @@ void KMSSMain::notify(int32_t stationId, uint32_t plug, uint32_t type, uint32_t 
         bool keep;
         if (!it->second)
             keep = platform::postMessage(it->first, WM_MANAGER_EVENT, type, e.seq);
-        else
+        else if (server_) {
+            // Delivered on the server's thread, which drops the listener
+            // when delivery fails.
+            server_->queueNotification(Notification{it->first, WM_MANAGER_EVENT, type, e.seq});
+            keep = true;
+        } else
             keep = false;   // no pipe server to reach a remote listener through
         it = keep ? std::next(it) : listeners_.erase(it);
     }

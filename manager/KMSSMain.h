@@ -21,6 +21,7 @@
 namespace kss {
 
 class KMSSController;
+class KMSSMainSvr;
 
 class KMSSMain final : public IKMSSMain, public ControllerHost {
 public:
@@ -59,8 +60,12 @@ public:
     // The one manager of the process, or null.
     static KMSSMain* instance();
 
+    // The pipe server for desktop clients; null with options' noClients.
+    KMSSMainSvr* pipeServer() const { return server_.get(); }
+
 private:
     void threadProc();
+    void stopStations();
     void dropIfNeverIdentified(int32_t id);
     // After a kill outside the lock: delete the controller when a newer one
     // of the same station asked for it during the kill.
@@ -69,6 +74,7 @@ private:
     using GuidKey = std::array<uint8_t, 16>;
 
     const ManagerOptions* options_;                 // owned by the host; valid for our life
+    std::unique_ptr<KMSSMainSvr> server_;           // written once in the constructor
     // The manager lock: everything below up to the thread. Recursive because
     // operations that call into controllers under it (reset, power changes)
     // see those controllers raise events through notify on the same thread.

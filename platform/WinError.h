@@ -66,6 +66,7 @@ enum : uint32_t {
     ERROR_INVALID_STATE = 5023,
     ERROR_TIMEOUT = 1460,
     ERROR_DEVICE_REMOVED = 1617,
+    ERROR_NOT_ENOUGH_QUOTA = 1816,
     // HTTP transport failures (the WinHTTP range).
     ERROR_WINHTTP_OUT_OF_HANDLES = 12001,
     ERROR_WINHTTP_TIMEOUT = 12002,
@@ -100,6 +101,10 @@ std::optional<std::string> httpErrorText(uint32_t code);
 uint32_t winErrorFromErrno(int err);
 // Set the last error from an errno value; answers the mapped number.
 uint32_t setLastErrorFromErrno(int err);
+// The same for a failure on a pipe: a socket that is not there is a pipe not
+// found, nobody listening or a full backlog a busy pipe, a peer gone a pipe
+// with no process on the other end. Other values as winErrorFromErrno.
+uint32_t pipeErrorFromErrno(int err);
 // Map a libcurl result (a CURLcode) onto the HTTP transport numbers. osErrno
 // is the socket error libcurl saw last (0 when none): it tells a network
 // that is down from a server that cannot be reached. Results the table

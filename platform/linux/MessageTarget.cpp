@@ -14,9 +14,12 @@ namespace platform {
 
 namespace {
 
+constexpr uint32_t kCountBits = 10;
+constexpr uint32_t kCountMask = (1u << kCountBits) - 1;
+
 struct TargetTable {
     std::mutex lock;                               // guards everything below
-    uint32_t lastId = 0;
+    uint32_t lastCount = 0;                        // low bits of the last id given
     std::map<uint32_t, MessageTarget*> targets;
 };
 
@@ -30,11 +33,18 @@ uint32_t registerTarget(MessageTarget* target)
 {
     TargetTable& t = table();
     std::lock_guard g(t.lock);
-    uint32_t id = ++t.lastId;
-    if (id == 0)                                   // 0 is never a target
-        id = ++t.lastId;
-    t.targets[id] = target;
-    return id;
+    // Read each time: a forked child has a pid of its own.
+    const uint32_t prefix = static_cast<uint32_t>(::getpid()) << kCountBits;
+    for (uint32_t tries = 0; tries <= kCountMask; ++tries) {
+        t.lastCount = (t.lastCount & kCountMask) + 1;
+        if (t.lastCount > kCountMask)
+            t.lastCount = 1;                       // count 0 is never given, so no id is 0
+        uint32_t id = prefix | t.lastCount;
+        if (t.targets.emplace(id, target).second)
+            return id;
+    }
+    // 1023 live targets in one process: an id of no use, on which posts fail.
+    return 0;
 }
 
 } // namespace
@@ -50,19 +60,25 @@ MessageTarget::~MessageTarget()
         // Once out of the table no poster can reach this object.
         TargetTable& t = table();
         std::lock_guard g(t.lock);
-        t.targets.erase(id_);
+        if (id_ != 0)
+            t.targets.erase(id_);
     }
     if (fd_ >= 0)
         ::close(fd_);
 }
 
-void MessageTarget::push(const Message& m)
+bool MessageTarget::push(const Message& m)
 {
     std::lock_guard g(lock_);
+    if (queue_.size() >= MAX_QUEUED) {
+        setLastError(ERROR_NOT_ENOUGH_QUOTA);
+        return false;
+    }
     queue_.push_back(m);
     uint64_t one = 1;
     if (fd_ >= 0)
         (void)!::write(fd_, &one, sizeof one);
+    return true;
 }
 
 bool MessageTarget::peek(Message& out)
@@ -98,13 +114,12 @@ bool postMessage(uint32_t targetId, uint32_t message, uint64_t wParam, int64_t l
 {
     TargetTable& t = table();
     std::lock_guard g(t.lock);
-    auto it = t.targets.find(targetId);
+    auto it = targetId == 0 ? t.targets.end() : t.targets.find(targetId);
     if (it == t.targets.end()) {
         setLastError(ERROR_INVALID_HANDLE);
         return false;
     }
-    it->second->push(Message{message, wParam, lParam});
-    return true;
+    return it->second->push(Message{message, wParam, lParam});
 }
 
 } // namespace platform

@@ -50,6 +50,11 @@ constinit Syscalls gSyscalls = {
     .accept4 = [](int fd, sockaddr* addr, socklen_t* len, int flags) { return ::accept4(fd, addr, len, flags); },
     .unlink = [](const char* path) { return ::unlink(path); },
     .rename = [](const char* from, const char* to) { return ::rename(from, to); },
+    .recv = [](int fd, void* buf, size_t count, int flags) { return ::recv(fd, buf, count, flags); },
+    .getsockopt = [](int fd, int level, int name, void* value, socklen_t* len) {
+        return ::getsockopt(fd, level, name, value, len);
+    },
+    .lstat = [](const char* path, struct stat* st) { return ::lstat(path, st); },
 };
 
 thread_local SysFailure tLastFailure;

@@ -51,6 +51,10 @@ struct Syscalls {
     int (*accept4)(int fd, sockaddr* addr, socklen_t* len, int flags);
     int (*unlink)(const char* path);
     int (*rename)(const char* from, const char* to);
+    // Pipes.
+    ssize_t (*recv)(int fd, void* buf, size_t count, int flags);
+    int (*getsockopt)(int fd, int level, int name, void* value, socklen_t* len);
+    int (*lstat)(const char* path, struct stat* st);
 };
 
 // The one table all layer code calls through. Replace entries only while no

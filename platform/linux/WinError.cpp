@@ -73,6 +73,7 @@ constexpr ErrorText kSystemTexts[] = {
     {ERROR_NETWORK_UNREACHABLE, "The network location cannot be reached."},
     {ERROR_TIMEOUT, "This operation returned because the timeout period expired."},
     {ERROR_DEVICE_REMOVED, "The device has been removed."},
+    {ERROR_NOT_ENOUGH_QUOTA, "Not enough quota is available to process this command."},
     {ERROR_INVALID_STATE, "The group or resource is not in the correct state to perform the requested operation."},
     {NTE_BAD_DATA, "Bad Data."},
 };
@@ -141,6 +142,18 @@ constexpr std::pair<int, uint32_t> kErrnoMap[] = {
     {ECANCELED, ERROR_OPERATION_ABORTED},
 };
 
+// On a pipe some errno values mean something narrower than elsewhere; these
+// rows take precedence over kErrnoMap for pipe calls.
+constexpr std::pair<int, uint32_t> kPipeErrnoMap[] = {
+    {ENOENT, ERROR_FILE_NOT_FOUND},
+    {ENOTDIR, ERROR_FILE_NOT_FOUND},
+    {ECONNREFUSED, ERROR_PIPE_BUSY},
+    {EAGAIN, ERROR_PIPE_BUSY},
+    {EPIPE, ERROR_PIPE_NOT_CONNECTED},
+    {ECONNRESET, ERROR_PIPE_NOT_CONNECTED},
+    {ENOTCONN, ERROR_PIPE_NOT_CONNECTED},
+};
+
 } // namespace
 
 uint32_t getLastError() { return tLastError; }
@@ -156,6 +169,14 @@ uint32_t winErrorFromErrno(int err)
         if (e == err)
             return code;
     return ERROR_GEN_FAILURE;
+}
+
+uint32_t pipeErrorFromErrno(int err)
+{
+    for (const auto& [e, code] : kPipeErrnoMap)
+        if (e == err)
+            return code;
+    return winErrorFromErrno(err);
 }
 
 uint32_t setLastErrorFromErrno(int err)

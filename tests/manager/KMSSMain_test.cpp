@@ -64,6 +64,12 @@ TEST_F(ManagerTest, EventTextIsCappedAndClearsTheCode)
 
 TEST_F(ManagerTest, ListenersGetEventsAndGoneOnesAreDropped)
 {
+    // Without a pipe server (noclients), so a remote listener has no way to
+    // be reached.
+    static constexpr ManagerOptions kNoClients{1, 1, 1, 0, 1, 1};
+    manager.reset();
+    manager = std::make_unique<KMSSMain>(&kNoClients);
+    ASSERT_EQ(manager->pipeServer(), nullptr);
     platform::MessageTarget stays;
     auto goes = std::make_unique<platform::MessageTarget>();
     uint32_t goneId = goes->id();

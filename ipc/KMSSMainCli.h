@@ -1,0 +1,81 @@
+// The client proxy: the manager interface over the request pipe, for a
+// program that uses the station manager of another process. Its endpoint
+// part serves the client's own notification pipe and turns each
+// notification into a message posted to the registered window; it tracks
+// whether the link works, tells the window when it ends (event 12) or comes
+// back (event 14), and re-registers every 2000 ms while it is down.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "ipc/KMSSMainIPC.h"
+#include "ipc/KMSSMainSvr.h"
+#include "records/IKMSSMain.h"
+
+namespace kss {
+
+class KMSSMainCli final : public KMSSMainIPC, public IKMSSMain {
+public:
+    // Link states, held in the endpoint's wait time-out.
+    static constexpr int32_t LINK_UNTRIED = -1;
+    static constexpr int32_t LINK_UP = 0;
+    static constexpr int32_t LINK_DOWN = 2000;   // and the re-registration period
+
+    // How long a call waits for the manager's reply once connected. Calls
+    // never wait for the pipe itself; this only guards against a manager
+    // that accepted the call and then hangs.
+    static constexpr uint32_t REPLY_LIMIT_MS = 30000;
+
+    explicit KMSSMainCli(const char16_t* serverPipe = SERVER_PIPE_NAME);
+    ~KMSSMainCli() override;
+
+    // IKMSSMain
+    void start() override;
+    void stop() override;
+    bool isConnected() override { return waitTimeout_.load() == LINK_UP; }
+    void markDisconnected() override;
+    bool getServerURL(char16_t* buffer, uint32_t capacity) override;
+    // A text of more than 34 characters cannot travel in one request: it is
+    // refused (false) rather than cut or sent to be rejected.
+    bool setServerURL(const char16_t* url) override;
+    bool getSetting(uint32_t valueId, uint32_t& value) override;
+    bool setSetting(uint32_t valueId, uint32_t value) override;
+    void retryRegistration() override;
+    void resetStations() override;
+    bool getLogFilePath(char16_t* buffer, uint32_t capacity) override;
+    bool addListener(uint32_t listenerId, bool remote) override;
+    bool removeListener(uint32_t listenerId) override;
+    bool getStation(int32_t stationId, StationStatus& status, bool next) override;
+    bool getEvent(uint32_t seq, ManagerEvent& event) override;
+
+    int32_t linkState() const { return waitTimeout_.load(); }
+    uint32_t registeredWindow();
+
+protected:
+    void onTimeout() override;
+    void processRequest(platform::PipeConnection& pipe, const uint8_t* data, uint32_t length,
+                        uint32_t capacity) override;
+
+private:
+    // With callLock_ held: fill request_ first; answers whether the call
+    // reached the manager, with replyBytes_ set.
+    bool callServer(uint32_t length);
+    bool getString(uint32_t op, char16_t* buffer, uint32_t capacity);
+
+    const std::u16string serverPipe_;       // written once
+    // Serialises calls from the GUI thread and the listener thread's
+    // re-registration: the request and reply areas are shared.
+    std::recursive_mutex callLock_;
+    // The registered window, 0 when none: written under callLock_, read
+    // without it by the listener thread, which must never wait for a call.
+    std::atomic<uint32_t> window_{0};
+    uint8_t request_[REQUEST_BYTES];        // under callLock_
+    uint8_t reply_[REPLY_BYTES];            // under callLock_
+    size_t replyBytes_ = 0;                 // under callLock_
+    uint8_t listen_[REPLY_BYTES];           // listener thread only: the endpoint's receive buffer
+};
+
+} // namespace kss

@@ -1,0 +1,88 @@
+// The named-pipe endpoint both ends of the desktop-service link are built
+// on: one service thread that serves its pipe one request at a time, a wake
+// event for work handed to it from other threads, and a wait time-out.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/Event.h"
+#include "platform/Pipe.h"
+
+namespace kss {
+
+// The pipe names of the link.
+constexpr const char16_t* SERVER_PIPE_NAME = u"\\\\.\\pipe\\KSSService_Server";
+// "\\.\pipe\KSSService_Client" + the window handle in lower-case hex + "d".
+std::u16string clientPipeName(uint32_t window);
+// Room the system gives a formatted client pipe name, in characters.
+constexpr size_t CLIENT_PIPE_NAME_CHARS = 44;
+
+class KMSSMainIPC {
+public:
+    virtual ~KMSSMainIPC();
+    KMSSMainIPC(const KMSSMainIPC&) = delete;
+    KMSSMainIPC& operator=(const KMSSMainIPC&) = delete;
+
+    // Starts the service thread; does nothing when it runs.
+    void start();
+    // Stops the service thread and waits for it; does nothing when none
+    // runs. Called on the service thread itself (a request that stops the
+    // manager), it only asks the loop to end; the next stop or the
+    // destructor waits for it.
+    void stop();
+    // A null name clears the pipe; a changed one makes the thread replace
+    // its pipe at its next turn.
+    void setPipeName(const char16_t* name);
+    std::u16string pipeName() const;
+
+    // True while the service thread exists (between start and stop).
+    bool running() const;
+
+protected:
+    // `buffer` of `capacity` bytes is the derived class's receive buffer.
+    // `timeoutMs` below 1 waits without limit.
+    KMSSMainIPC(uint8_t* buffer, uint32_t capacity, int32_t timeoutMs);
+
+    // Makes the listener for the current pipe name and lets everyone
+    // connect. False with nothing made for an empty name or on failure.
+    bool createPipe(platform::PipeListener& pipe);
+
+    virtual void serviceFunc();
+    virtual void onWake() {}
+    virtual void onTimeout() {}
+    // Called on the service thread as its loop ends on a stop.
+    virtual void onStopping() {}
+    // Serves one request read whole from `pipe`; writes its reply (if any)
+    // to `pipe` itself.
+    virtual void processRequest(platform::PipeConnection& pipe, const uint8_t* data, uint32_t length,
+                                uint32_t capacity) = 0;
+
+    // Sets wake pending and signals the wake event, when it exists.
+    void wake();
+
+    // Link state of the client, wait time-out of the loop; any thread.
+    std::atomic<int32_t> waitTimeout_;
+
+private:
+    uint8_t* const buffer_;                 // written once; service thread only
+    const uint32_t capacity_;               // written once
+
+    mutable std::mutex nameLock_;           // guards pipeName_
+    std::u16string pipeName_;               // under nameLock_
+
+    // Made once and kept for the endpoint's life, so a thread handing work
+    // over never meets it half gone; start clears it.
+    platform::Event wakeEvent_{false};      // auto reset; any thread sets it
+    mutable std::mutex controlLock_;        // serialises start and stop; guards thread_
+    std::thread thread_;                    // under controlLock_
+    std::atomic<std::thread::id> threadId_{};   // the service thread's id while it runs
+    std::atomic<bool> stopRequested_{false};    // set by stop, read by the service thread
+    std::atomic<bool> wakePending_{false};      // set before the event; cleared by the service thread
+};
+
+} // namespace kss

@@ -1,0 +1,242 @@
+// The client proxy against a real pipe server and a recording manager in
+// this process: the link state and its events 14 and 12, re-registration
+// while the manager is away, every slot's request and answer, notifications
+// turned into posted messages, and calls from two threads at once.
+#include "ipc/KMSSMainCli.h"
+
+#include "config/Err.h"
+#include "ipc/KMSSMainSvr.h"
+#include "platform/Clock.h"
+#include "platform/MessageTarget.h"
+#include "tests/TestEnv.h"
+#include "tests/ipc/IpcDoubles.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <thread>
+
+using namespace kss;
+using namespace kss::test;
+
+namespace {
+
+class ClientFixture : public ::testing::Test {
+protected:
+    void startServer()
+    {
+        server = std::make_unique<KMSSMainSvr>(manager);
+        server->start();
+        ASSERT_TRUE(pollUntil([&] { return ::access(env.path("run/KSSService_Server").c_str(), F_OK) == 0; }));
+    }
+    // The next posted message within a generous limit.
+    std::optional<platform::Message> next(platform::MessageTarget& t)
+    {
+        platform::Message m{};
+        if (!t.get(m, 60000))
+            return std::nullopt;
+        return m;
+    }
+    static std::pair<uint64_t, int64_t> linkEvent(const std::optional<platform::Message>& m)
+    {
+        return m ? std::make_pair(m->wParam, m->lParam) : std::make_pair(uint64_t{0}, int64_t{-1});
+    }
+
+    TempEnv env;
+    RecordingManager manager;
+    std::unique_ptr<KMSSMainSvr> server;
+};
+
+TEST_F(ClientFixture, WithoutAManagerTheLinkGoesDownAndComesBackByItself)
+{
+    // Two seconds between re-registrations become 20 ms.
+    platform::setTimeScale(100);
+    platform::MessageTarget window;
+    KMSSMainCli cli;
+    EXPECT_EQ(cli.linkState(), KMSSMainCli::LINK_UNTRIED);
+    cli.start();
+    EXPECT_FALSE(cli.addListener(window.id(), true));
+    EXPECT_FALSE(cli.isConnected());
+    EXPECT_EQ(cli.linkState(), KMSSMainCli::LINK_DOWN);
+    EXPECT_EQ(linkEvent(next(window)), std::make_pair(uint64_t{EVENT_LINK_RESTORED}, int64_t{0}));
+    EXPECT_EQ(linkEvent(next(window)), std::make_pair(uint64_t{EVENT_LINK_ENDED}, int64_t{0}));
+    // The listener retries on its own: the same pair again.
+    EXPECT_EQ(linkEvent(next(window)), std::make_pair(uint64_t{EVENT_LINK_RESTORED}, int64_t{0}));
+    EXPECT_EQ(linkEvent(next(window)), std::make_pair(uint64_t{EVENT_LINK_ENDED}, int64_t{0}));
+
+    startServer();
+    ASSERT_TRUE(pollUntil([&] { return manager.count("addListener " + std::to_string(window.id()) + " 1") == 1; }));
+    ASSERT_TRUE(pollUntil([&] { return cli.isConnected(); }));
+    // Drain to the last 14: the link stays up after it.
+    platform::Message m{};
+    uint64_t last = 0;
+    while (window.peek(m))
+        last = m.wParam;
+    EXPECT_EQ(last, uint64_t{EVENT_LINK_RESTORED});
+    EXPECT_EQ(cli.linkState(), KMSSMainCli::LINK_UP);
+
+    // markDisconnected starts the retries again; the manager answers, so one
+    // call brings the link back.
+    cli.markDisconnected();
+    EXPECT_FALSE(cli.isConnected());
+    ASSERT_TRUE(pollUntil([&] { return manager.count("addListener " + std::to_string(window.id()) + " 1") == 2; }));
+    ASSERT_TRUE(pollUntil([&] { return cli.isConnected(); }));
+    EXPECT_EQ(linkEvent(next(window)), std::make_pair(uint64_t{EVENT_LINK_RESTORED}, int64_t{0}));
+    cli.stop();
+    platform::setTimeScale(1);
+}
+
+TEST(ClientPipeName, IsThePrefixTheHexHandleAndD)
+{
+    EXPECT_EQ(clientPipeName(0x1A2B), u"\\\\.\\pipe\\KSSService_Client1a2bd");
+    EXPECT_EQ(clientPipeName(1), u"\\\\.\\pipe\\KSSService_Client1d");
+    EXPECT_LT(clientPipeName(0xFFFFFFFFu).size(), CLIENT_PIPE_NAME_CHARS);
+}
+
+TEST_F(ClientFixture, EverySlotSendsItsRequestAndReadsItsAnswer)
+{
+    startServer();
+    KMSSMainCli cli;
+
+    char16_t buf[300];
+    ASSERT_TRUE(cli.getServerURL(buf, 300));
+    EXPECT_EQ(std::u16string(buf), u"http://u");
+    EXPECT_TRUE(cli.isConnected());
+    EXPECT_FALSE(cli.getServerURL(nullptr, 5));
+    EXPECT_FALSE(cli.getServerURL(buf, 0));
+
+    // The log path does not fit: false, and the buffer is left empty.
+    buf[0] = u'z';
+    EXPECT_FALSE(cli.getLogFilePath(buf, 6));
+    EXPECT_EQ(buf[0], 0);
+    ASSERT_TRUE(cli.getLogFilePath(buf, 7));
+    EXPECT_EQ(std::u16string(buf), u"/l.log");
+    // More room asked for than a reply can hold: the server clamps it.
+    ASSERT_TRUE(cli.getLogFilePath(buf, 0xFFFFFFFFu));
+    EXPECT_EQ(manager.count("getLogFilePath 298"), 1u);
+
+    uint32_t value = 99;
+    EXPECT_TRUE(cli.getSetting(4, value));
+    EXPECT_EQ(value, 7u);
+    value = 99;
+    EXPECT_FALSE(cli.getSetting(5, value));
+    EXPECT_EQ(value, 0u);   // a false answer sets it to 0
+    EXPECT_TRUE(cli.setSetting(4, 61));
+
+    StationStatus st{};
+    ASSERT_TRUE(cli.getStation(0, st, true));
+    EXPECT_EQ(st.stationId, 5);
+    EXPECT_FALSE(cli.getStation(5, st, true));
+    ManagerEvent e{};
+    ASSERT_TRUE(cli.getEvent(3, e));
+    EXPECT_EQ(e.type, static_cast<uint32_t>(EVENT_STATION_READY));
+    EXPECT_FALSE(cli.getEvent(4, e));
+    cli.retryRegistration();
+    cli.resetStations();
+    EXPECT_TRUE(cli.isConnected());   // empty replies keep the link up
+
+    const std::vector<std::string> expected = {
+        "getServerURL 298", "getLogFilePath 6", "getLogFilePath 7", "getLogFilePath 298", "getSetting 4",
+        "getSetting 5",     "setSetting 4 61",  "getStation 0 1",  "getStation 5 1",     "getEvent 3",
+        "getEvent 4",       "retryRegistration", "resetStations",
+    };
+    EXPECT_EQ(manager.calls(), expected);
+}
+
+TEST_F(ClientFixture, ServerURLsThatCannotTravelAreRefusedWithoutARequest)
+{
+    startServer();
+    KMSSMainCli cli;
+    struct Row {
+        size_t chars;
+        bool sent;
+    } rows[] = {{0, true}, {1, true}, {34, true}, {35, false}, {40, false}, {41, false}, {200, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.chars);
+        manager.clear();
+        std::u16string url(row.chars, u'h');
+        EXPECT_EQ(cli.setServerURL(url.c_str()), row.sent);
+        std::vector<std::string> expected;
+        if (row.sent)
+            expected.push_back("setServerURL " + std::string(row.chars, 'h'));
+        EXPECT_EQ(manager.calls(), expected);
+    }
+    EXPECT_FALSE(cli.setServerURL(nullptr));
+}
+
+TEST_F(ClientFixture, NotificationsBecomePostedMessagesForTheRegisteredWindowOnly)
+{
+    startServer();
+    platform::MessageTarget window, other;
+    KMSSMainCli cli;
+    cli.start();
+    ASSERT_TRUE(cli.addListener(window.id(), false));   // sent as remote whatever the caller says
+    EXPECT_EQ(manager.count("addListener " + std::to_string(window.id()) + " 1"), 1u);
+    const std::string pipe = env.path("run/" + platform::narrow(clientPipeName(window.id()).substr(9)));
+    ASSERT_TRUE(pollUntil([&] { return ::access(pipe.c_str(), F_OK) == 0; })) << pipe;
+    EXPECT_EQ(linkEvent(next(window)), std::make_pair(uint64_t{EVENT_LINK_RESTORED}, int64_t{0}));
+
+    server->queueNotification(Notification{window.id(), WM_MANAGER_EVENT, EVENT_STATION_READY, 3});
+    auto m = next(window);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->message, WM_MANAGER_EVENT);
+    EXPECT_EQ(m->wParam, uint64_t{EVENT_STATION_READY});
+    EXPECT_EQ(m->lParam, 3);
+
+    // Another target of this process is not reachable through the pipe:
+    // the answer is 0 and the server drops that id.
+    server->queueNotification(Notification{other.id(), WM_MANAGER_EVENT, EVENT_STATION_READY, 4});
+    ASSERT_TRUE(pollUntil([&] { return manager.count("removeListener " + std::to_string(other.id())) == 1; }));
+    EXPECT_EQ(other.pending(), 0u);
+
+    // A notification shorter than 16 bytes gets no answer.
+    EXPECT_FALSE(rawTransact(pipe, std::string(15, '\x01')).has_value());
+
+    // Removing another window leaves the pipe; removing ours closes it.
+    EXPECT_FALSE(cli.removeListener(other.id()));
+    EXPECT_EQ(manager.count("removeListener " + std::to_string(other.id())), 2u);
+    EXPECT_EQ(::access(pipe.c_str(), F_OK), 0);
+    EXPECT_TRUE(cli.removeListener(window.id()));
+    ASSERT_TRUE(pollUntil([&] { return ::access(pipe.c_str(), F_OK) != 0; }));
+    cli.stop();
+}
+
+TEST_F(ClientFixture, ANameSquattedByAnotherListenerIsNotTaken)
+{
+    startServer();
+    platform::MessageTarget window;
+    platform::PipeListener squatter;
+    ASSERT_TRUE(squatter.create(clientPipeName(window.id()), 0600));
+    Log::setPath(platform::widen(env.path("test.log")));
+    KMSSMainCli cli;
+    cli.start();
+    cli.addListener(window.id(), true);
+    ASSERT_TRUE(pollUntil([&] {
+        return readFile(env.path("test.log")).find("Unable to create named service pipe") != std::string::npos;
+    }));
+    EXPECT_TRUE(squatter.valid());
+    cli.stop();
+    Log::setPath(u"");
+}
+
+TEST_F(ClientFixture, CallsFromTwoThreadsAreSerialised)
+{
+    startServer();
+    KMSSMainCli cli;
+    std::atomic<int> wrong{0};
+    auto work = [&](uint32_t id, uint32_t expect, bool ok) {
+        for (int i = 0; i < 200; ++i) {
+            uint32_t v = 12345;
+            if (cli.getSetting(id, v) != ok || v != expect)
+                ++wrong;
+        }
+    };
+    std::thread a(work, 4, 7, true), b(work, 5, 0, false);
+    a.join();
+    b.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+} // namespace

@@ -1,0 +1,288 @@
+// Pipes on seqpacket sockets: the transact call's answers for every way a
+// pipe can be missing, busy, foreign or silent; the empty reply told apart
+// from no reply; the listener's treatment of stale, live and foreign files;
+// and whole-message reads.
+#include "platform/Pipe.h"
+
+#include "platform/WinError.h"
+#include "platform/linux/Syscalls.h"
+#include "tests/TestEnv.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace platform;
+
+namespace {
+
+const char16_t* const kName = u"\\\\.\\pipe\\PipeTest";
+
+std::string socketPath(kss::test::TempEnv& env) { return env.path("run/PipeTest"); }
+
+int rawListener(const std::string& path, int backlog)
+{
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int rawConnect(const std::string& path)
+{
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A one-connection server on its own thread: accepts, reads one request and
+// does what the row says with it.
+class OneShotServer {
+public:
+    explicit OneShotServer(std::function<void(PipeConnection&, const std::string&)> serve)
+    {
+        EXPECT_TRUE(listener_.create(kName, 0600)) << getLastError();
+        thread_ = std::thread([this, serve] {
+            Waitable* w[] = {&listener_};
+            if (waitForMultipleObjects(w, 30000) != WAIT_OBJECT_0)
+                return;
+            PipeConnection c;
+            if (!listener_.accept(c))
+                return;
+            char buf[80];
+            size_t got = 0;
+            bool ok = c.readMessage(buf, sizeof buf, got, 30000);
+            serve(c, ok ? std::string(buf, got) : std::string("<failed>"));
+            c.close(30000);
+        });
+    }
+    ~OneShotServer() { thread_.join(); }
+
+private:
+    PipeListener listener_;
+    std::thread thread_;
+};
+
+TEST(Pipe, TransactAnswersAsTheServerDid)
+{
+    kss::test::TempEnv env;
+    struct Row {
+        const char* name;
+        std::function<void(PipeConnection&, const std::string&)> serve;
+        bool ok;
+        uint32_t error;
+        std::string reply;
+    } rows[] = {
+        {"echo", [](PipeConnection& c, const std::string& r) { c.writeMessage(r.data(), r.size()); }, true, 0, "ping"},
+        {"empty reply", [](PipeConnection& c, const std::string&) { c.writeMessage(nullptr, 0); }, true, 0, ""},
+        {"no reply", [](PipeConnection&, const std::string&) {}, false, ERROR_PIPE_NOT_CONNECTED, ""},
+        {"reply too long for the caller",
+         [](PipeConnection& c, const std::string&) { std::string big(40, 'x'); c.writeMessage(big.data(), big.size()); },
+         false, ERROR_MORE_DATA, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        OneShotServer server(row.serve);
+        char reply[16];
+        size_t got = 99;
+        setLastError(0);
+        bool ok = callNamedPipe(kName, "ping", 4, reply, sizeof reply, got, PipeOwner::selfOrRoot(), 30000);
+        EXPECT_EQ(ok, row.ok);
+        if (ok)
+            EXPECT_EQ(std::string(reply, got), row.reply);
+        else
+            EXPECT_EQ(getLastError(), row.error);
+    }
+}
+
+TEST(Pipe, TransactFailsAtOnceWithoutAUsableListener)
+{
+    kss::test::TempEnv env;
+    const std::string path = socketPath(env);
+    char reply[8];
+    size_t got = 0;
+    auto call = [&](const PipeOwner& owner = PipeOwner::selfOrRoot()) {
+        setLastError(0);
+        EXPECT_FALSE(callNamedPipe(kName, "x", 1, reply, sizeof reply, got, owner, 30000));
+        return getLastError();
+    };
+
+    EXPECT_EQ(call(), ERROR_FILE_NOT_FOUND) << "no socket";
+
+    int stale = rawListener(path, 1);
+    ASSERT_GE(stale, 0);
+    ::close(stale);   // the file stays, nobody listens
+    EXPECT_EQ(call(), ERROR_PIPE_BUSY) << "stale socket file";
+    ::unlink(path.c_str());
+
+    // A full backlog: the connect would have to wait.
+    int full = rawListener(path, 0);
+    ASSERT_GE(full, 0);
+    std::vector<int> queued;
+    for (int i = 0; i < 64; ++i) {
+        int fd = rawConnect(path);
+        if (fd < 0)
+            break;
+        queued.push_back(fd);
+    }
+    EXPECT_EQ(call(), ERROR_PIPE_BUSY) << "backlog full";
+    for (int fd : queued)
+        ::close(fd);
+    ::fcntl(full, F_SETFL, O_NONBLOCK);
+    for (int fd; (fd = ::accept4(full, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;)
+        ::close(fd);   // room again
+
+    // A listener made by a uid the caller does not trust: nothing is sent.
+    int accepted = -1;
+    EXPECT_EQ(call(PipeOwner{currentUid() + 1, false}), ERROR_ACCESS_DENIED) << "foreign owner";
+    accepted = ::accept4(full, nullptr, nullptr, SOCK_NONBLOCK);
+    ASSERT_GE(accepted, 0);
+    char buf[8];
+    EXPECT_EQ(::recv(accepted, buf, sizeof buf, MSG_DONTWAIT), 0) << "the request reached the foreign listener";
+    ::close(accepted);
+    ::close(full);
+
+    EXPECT_TRUE((PipeOwner{5, true}.accepts(0)));
+    EXPECT_FALSE((PipeOwner{5, false}.accepts(0)));
+}
+
+TEST(Pipe, TransactRetriesAnInterruptedConnect)
+{
+    kss::test::TempEnv env;
+    OneShotServer server([](PipeConnection& c, const std::string& r) { c.writeMessage(r.data(), r.size()); });
+    FailNth<&Syscalls::connect> interrupted(1, EINTR);
+    char reply[8];
+    size_t got = 0;
+    EXPECT_TRUE(callNamedPipe(kName, "ok", 2, reply, sizeof reply, got, PipeOwner::selfOrRoot(), 30000));
+    EXPECT_EQ(std::string(reply, got), "ok");
+    EXPECT_GE(interrupted.calls(), 2u);
+}
+
+TEST(Pipe, ListenerReplacesStaleFilesOnlyAndRemovesOnlyItsOwn)
+{
+    kss::test::TempEnv env;
+    const std::string path = socketPath(env);
+
+    // Stale socket left by a dead owner: replaced.
+    int stale = rawListener(path, 1);
+    ::close(stale);
+    PipeListener a;
+    ASSERT_TRUE(a.create(kName, 0600)) << getLastError();
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_TRUE(a.grantEveryoneAccess());
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+
+    // Live: not taken.
+    PipeListener b;
+    setLastError(0);
+    EXPECT_FALSE(b.create(kName, 0600));
+    EXPECT_EQ(getLastError(), ERROR_PIPE_BUSY);
+    EXPECT_TRUE(a.valid());
+
+    // Replaced under a's feet: a's close leaves the newcomer's file alone.
+    ::unlink(path.c_str());
+    PipeListener c;
+    ASSERT_TRUE(c.create(kName, 0600));
+    a.close();
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    c.close();
+    EXPECT_NE(::stat(path.c_str(), &st), 0);
+
+    // Not a socket: left alone.
+    { int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600); ::close(fd); }
+    setLastError(0);
+    EXPECT_FALSE(b.create(kName, 0600));
+    EXPECT_EQ(getLastError(), ERROR_ALREADY_EXISTS);
+    ::unlink(path.c_str());
+    ASSERT_EQ(::symlink("/tmp", path.c_str()), 0);
+    EXPECT_FALSE(b.create(kName, 0600));
+    ::unlink(path.c_str());
+
+    // Names that are no file name.
+    std::string out;
+    for (const char16_t* bad : {u"", u"\\\\.\\pipe\\", u"\\\\.\\pipe\\..", u"a/b", u"\\\\.\\pipe\\x\u012fy"}) {
+        setLastError(0);
+        EXPECT_FALSE(pipeSocketPath(bad, out));
+        EXPECT_EQ(getLastError(), ERROR_INVALID_NAME);
+    }
+    EXPECT_FALSE(pipeSocketPath(std::u16string(200, u'x'), out));
+    EXPECT_EQ(getLastError(), ERROR_FILENAME_EXCED_RANGE);
+}
+
+TEST(Pipe, ReadsWholeMessagesAndDropsIdleOrOversizedOnes)
+{
+    kss::test::TempEnv env;
+    PipeListener listener;
+    ASSERT_TRUE(listener.create(kName, 0600));
+    const std::string path = socketPath(env);
+    struct Row {
+        const char* name;
+        size_t bytes;   // SIZE_MAX: send nothing
+        bool ok;
+        uint32_t error;
+    } rows[] = {
+        {"fits", 80, true, 0},
+        {"empty", 0, true, 0},
+        {"one too many", 81, false, ERROR_MORE_DATA},
+        {"a page", 4096, false, ERROR_MORE_DATA},
+        {"nothing sent", SIZE_MAX, false, ERROR_SEM_TIMEOUT},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        int client = rawConnect(path);
+        ASSERT_GE(client, 0);
+        if (row.bytes != SIZE_MAX) {
+            std::string msg(row.bytes, 'm');
+            ASSERT_EQ(::send(client, msg.data(), msg.size(), 0), static_cast<ssize_t>(msg.size()));
+        }
+        PipeConnection c;
+        ASSERT_TRUE(listener.accept(c));
+        EXPECT_EQ(c.peer().uid, currentUid());
+        EXPECT_EQ(c.peer().pid, static_cast<uint32_t>(::getpid()));
+        char buf[80];
+        size_t got = 0;
+        setLastError(0);
+        EXPECT_EQ(c.readMessage(buf, sizeof buf, got, 50), row.ok);
+        if (row.ok)
+            EXPECT_EQ(got, row.bytes);
+        else
+            EXPECT_EQ(getLastError(), row.error);
+        c.close();
+        // Without a reply the server closes at once: the client sees the end.
+        pollfd p{client, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 30000), 1);
+        EXPECT_EQ(::recv(client, buf, sizeof buf, 0), 0);
+        ::close(client);
+    }
+    setLastError(0);
+    PipeConnection none;
+    EXPECT_FALSE(listener.accept(none));
+    EXPECT_EQ(getLastError(), ERROR_IO_PENDING);
+}
+
+} // namespace
