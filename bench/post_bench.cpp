@@ -116,7 +116,7 @@ private:
         const std::string script =
             other && *other
                 ? std::string(other)
-                : (std::filesystem::path(__FILE__).parent_path().parent_path() / "tools/sync-server/kss-sync-server")
+                : (std::filesystem::path(KSS_SOURCE_ROOT) / "tools/sync-server/kss-sync-server")
                       .string();
         std::vector<std::string> args = {"env", "python3", script, "--port", "0", "--cert", cert, "--key", key,
                                          "--log", dir_ + "/sync-server.log"};

@@ -26,6 +26,7 @@ int grantAccess(bool start, bool stop)
 {
     return notSupported(start && stop ? "/grantall" : start ? "/grantstart" : "/grantstop");
 }
+ServiceProbe probeService() { return {}; }
 int stopService(bool) { return notSupported("/stop"); }
 int startService() { return notSupported("/start"); }
 

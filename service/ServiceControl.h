@@ -6,6 +6,15 @@
 
 namespace kss {
 
+// What the caller may do with the installed service; the desktop's tray menu
+// asks this every time it opens, so it never prints and never waits long.
+struct ServiceProbe {
+    bool installed = false;
+    bool mayStart = false;
+    bool mayStop = false;
+};
+ServiceProbe probeService();
+
 int installService();
 int uninstallService();
 // Lets Everyone start and/or stop the service.

@@ -113,8 +113,9 @@ TEST_F(ServerFixture, AnswersEveryOpAsItsTableSays)
         } else {
             ASSERT_TRUE(reply.has_value());
             EXPECT_EQ(reply->size(), static_cast<size_t>(row.replyBytes));
-            if (row.result >= 0 && !reply->empty())
+            if (row.result >= 0 && !reply->empty()) {
                 EXPECT_EQ(static_cast<uint8_t>((*reply)[0]), row.result);
+            }
         }
         std::vector<std::string> expected;
         if (!row.call.empty())

@@ -334,7 +334,7 @@ std::string httpResponse(int status, const std::string& body, const char* encodi
 
 std::filesystem::path sourceRoot()
 {
-    return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+    return KSS_SOURCE_ROOT;
 }
 
 bool run(const std::string& command)
