@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -44,7 +45,22 @@ struct Usage {
     long descriptors = 0;
     long threads = 0;
     long rssKiB = 0;
+    std::map<std::string, long> kinds;   // descriptors by what they are
 };
+
+// eventfd, timerfd, socket, the hive's files, or "other".
+std::string kindOf(const std::string& target)
+{
+    for (const char* k : {"eventfd", "timerfd", "eventpoll", "inotify"})
+        if (target.find(k) != std::string::npos)
+            return k;
+    if (target.rfind("socket:", 0) == 0)
+        return "socket";
+    for (const char* k : {"machine.db-wal", "machine.db-shm", "machine.db"})
+        if (target.find(k) != std::string::npos)
+            return k;
+    return "other";
+}
 
 Usage usageOf(pid_t pid)
 {
@@ -52,8 +68,11 @@ Usage usageOf(pid_t pid)
     const std::string base = "/proc/" + std::to_string(pid);
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator(base + "/fd", ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec))
+         it.increment(ec)) {
         ++u.descriptors;
+        std::error_code linkError;
+        ++u.kinds[kindOf(std::filesystem::read_symlink(it->path(), linkError).string())];
+    }
     std::ifstream status(base + "/status");
     std::string line;
     while (std::getline(status, line)) {
@@ -226,6 +245,9 @@ TEST_F(ManyStations, AllBecomeReadyUnderTheServicesUsualDescriptorLimit)
                 full.descriptors, full.threads, full.rssKiB,
                 double(full.descriptors - idle.descriptors) / kStations, double(full.threads - idle.threads) / kStations,
                 double(full.rssKiB - idle.rssKiB) / kStations);
+    for (const auto& [kind, count] : full.kinds)
+        std::printf("[ figures  ]   %-15s %.2f per station\n", kind.c_str(),
+                    double(count - (idle.kinds.count(kind) ? idle.kinds.at(kind) : 0)) / kStations);
     RecordProperty("descriptors_per_station", std::to_string(double(full.descriptors - idle.descriptors) / kStations));
 
     service->write("\n");

@@ -143,12 +143,15 @@ public:
         const std::string path = "/sys" + hidraw_;
         umockdev_testbed_uevent(testbed_, path.c_str(), action);
     }
-    // The device goes away as an unplugged one does: its node fails every
-    // read, then the device leaves the system and udev says "remove".
-    void unplug()
+    // Unplugged, first the node: every read fails from now on (EIO).
+    void failReads()
     {
         stopBridge();
         hangUp();
+    }
+    // Then the device leaves the system and udev says "remove".
+    void remove()
+    {
         uevent("remove");
         umockdev_testbed_remove_device(testbed_, ("/sys" + hid_).c_str());
     }
@@ -371,17 +374,20 @@ TEST_F(UmockdevHidraw, FoundAtStartPluggedInLaterRegisteredAndUnplugged)
     for (const std::string& line : first.station->output())
         EXPECT_EQ(line.find("bad packet"), std::string::npos) << line;
 
-    // Unplugged: the node fails its reads, the controller reports the
-    // device gone, and the "remove" uevent's scan stops the controller.
-    first.unplug();
-    ASSERT_TRUE(waitForEvent(EVENT_STATION_REMOVED, firstId));
+    // Unplugged: the node fails its reads and the controller reports the
+    // device gone; then the "remove" uevent's scan stops the controller.
+    first.failReads();
     ASSERT_TRUE(waitForEvent(EVENT_STATION_ERROR, firstId));
+    const std::string tag = "[" + std::to_string(firstId) + "] ";
+    ASSERT_TRUE(pollUntil([&] {
+        return test::readFile(env.path("kss.log"))
+                   .find(tag + "KMSSController::setState(port=0) state(5->2): Error reading device on read completion "
+                               "[WinErr(1167)") != std::string::npos;
+    })) << test::readFile(env.path("kss.log"));
+    first.remove();
+    ASSERT_TRUE(waitForEvent(EVENT_STATION_REMOVED, firstId));
     ASSERT_TRUE(pollUntil([&] { return statusOf(firstId) && statusOf(firstId)->state == STATE_DISCONNECTED; }));
     const std::string log = test::readFile(env.path("kss.log"));
-    EXPECT_NE(log.find("[" + std::to_string(firstId) + "] KMSSController::setState(port=0) state(5->2): Error reading "
-                       "device on read completion [WinErr(1167)"),
-              std::string::npos)
-        << log;
     EXPECT_NE(log.find("Starting up USBController on device " + first.path()), std::string::npos);
     EXPECT_NE(log.find("Starting up USBController on device " + second.path()), std::string::npos);
 
