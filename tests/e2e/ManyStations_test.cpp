@@ -135,8 +135,9 @@ protected:
     }
 
     // Registers every pass code the server lists as waiting; answers how
-    // many stations the server has issued a pass key to.
-    size_t registerWaitingCodes()
+    // many stations the server has issued a pass key to, and how many
+    // registration requests it has had.
+    size_t registerWaitingCodes(uint64_t& requests)
     {
         Json::Value state;
         Json::CharReaderBuilder builder;
@@ -153,6 +154,7 @@ protected:
                                 reply) == 200)
                 registered.insert(code);
         }
+        requests = state["counts"]["register"].asUInt64();
         return state["stations"].size();
     }
     int readyCount() const
@@ -211,16 +213,22 @@ TEST_F(ManyStations, AllBecomeReadyUnderTheServicesUsualDescriptorLimit)
     }
 
     // Each retry takes every station one step: told it is unregistered
-    // (its pass code shown), the code offered, the key issued.
+    // (its pass code shown), the code offered, the key issued. The next
+    // retry goes once the server has had no request for a moment, so the
+    // waves of requests do not pile up on a loaded machine.
     size_t issued = 0;
     int ready = 0;
-    auto lastRetry = Clock::now();
+    uint64_t requests = 0, seen = 0;
+    auto lastChange = Clock::now();
     const auto limit = Clock::now() + 150s;
     while ((ready = readyCount()) < kStations && Clock::now() < limit) {
-        issued = registerWaitingCodes();
-        if (Clock::now() - lastRetry > 2s) {
+        issued = registerWaitingCodes(requests);
+        if (requests != seen) {
+            seen = requests;
+            lastChange = Clock::now();
+        } else if (Clock::now() - lastChange > 1s) {
             retryRegistration();
-            lastRetry = Clock::now();
+            lastChange = Clock::now();
         }
         std::this_thread::sleep_for(200ms);
     }
