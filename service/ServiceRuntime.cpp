@@ -214,6 +214,23 @@ uint32_t ServiceRuntime::SvcInit()
         ReportSvcStatus(platform::SERVICE_STOPPED, 0);
         return error;
     }
+
+    // Taken before the stop signals are held back: a stop must never wait
+    // behind a call on a file that any user can put in the lock's place.
+    platform::InstanceLock instance;
+    if (!instance.acquire(kInstanceMutexName)) {
+        const uint32_t error = platform::getLastError();
+        // What failed, and who holds the lock when the system tells it,
+        // before the report whose text only says that it failed.
+        const std::string detail = "SvcInit: " + instance.failure();
+        Log::write(0, detail);
+        platform::reportErrorEvent(kEventSource, detail);
+        platform::setLastError(error);
+        SvcReportEvent(error == platform::ERROR_ALREADY_EXISTS ? "SvcInit: Another controller is already running"
+                                                               : "SvcInit: Taking the instance lock");
+        ReportSvcStatus(platform::SERVICE_STOPPED, 0);
+        return error;
+    }
     {
         std::lock_guard g(statusLock_);
         stopEvent_ = std::move(stop);
@@ -221,16 +238,6 @@ uint32_t ServiceRuntime::SvcInit()
     platform::StopSignals signals(signalled);
     if (!signals.installed())
         Log::write(0, "SvcInit: no stop signal handlers", platform::getLastError());
-
-    platform::InstanceLock instance;
-    if (!instance.acquire(kInstanceMutexName)) {
-        uint32_t error = platform::getLastError();
-        SvcReportEvent("SvcInit: Another controller is already running");
-        ReportSvcStatus(platform::SERVICE_STOPPED, 0);
-        std::lock_guard g(statusLock_);
-        stopEvent_.reset();
-        return error;
-    }
     ReportSvcStatus(platform::SERVICE_RUNNING, 0);
 
     std::unique_ptr<IKMSSMain> manager;
