@@ -163,8 +163,10 @@ void write(int32_t stationId, std::string_view text, uint32_t code)
         }
     }
     if (s.echo) {
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
+        // A console that went away (output piped into a reader that ended)
+        // ends the echo; the log file goes on.
+        if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0)
+            s.echo = false;
     }
 }
 

@@ -1,6 +1,7 @@
 // KSSService: the station manager as a service or in the console, and its
 // own install and control command line.
 #include "manager/KMSSMain.h"
+#include "platform/Console.h"
 #include "service/CommandLine.h"
 #include "service/ServiceRuntime.h"
 
@@ -8,6 +9,9 @@
 
 int main(int argc, char** argv)
 {
+    // Output into a closed pipe (`KSSService /console | head`) fails and
+    // stops the echo; it must not end the service before it stops in order.
+    platform::ignoreBrokenPipes();
     kss::ServiceRuntime runtime([](const kss::ManagerOptions* options) -> std::unique_ptr<kss::IKMSSMain> {
         return std::make_unique<kss::KMSSMain>(options);
     });

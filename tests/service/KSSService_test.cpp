@@ -73,7 +73,7 @@ public:
             waitpid(pid_, nullptr, 0);
         }
         closeInput();
-        close(output_);
+        closeOutput();
     }
 
     void write(const std::string& text)
@@ -85,6 +85,13 @@ public:
         if (input_ >= 0)
             close(input_);
         input_ = -1;
+    }
+    // As a reader that has seen enough (`| head -2`) does.
+    void closeOutput()
+    {
+        if (output_ >= 0)
+            close(output_);
+        output_ = -1;
     }
     void signal(int sig) { kill(pid_, sig); }
     pid_t pid() const { return pid_; }
@@ -124,6 +131,10 @@ private:
     // Takes what is there within `ms`; false at the end of the output.
     bool readSome(int ms)
     {
+        if (output_ < 0) {
+            poll(nullptr, 0, ms);
+            return false;
+        }
         pollfd p{output_, POLLIN, 0};
         if (poll(&p, 1, ms) <= 0)
             return true;
@@ -205,6 +216,20 @@ TEST_F(KSSServiceProcess, FifoAtTheLockPlaceEndsTheStartAtOnce)
     EXPECT_NE(service.output().find("SvcInit: Taking the instance lock failed with 6\n"), std::string::npos)
         << service.output();
     EXPECT_EQ(service.output().find("Hit <Enter>"), std::string::npos);
+}
+
+// `KSSService /console | head -2`: once the reader has gone, the echo
+// fails; the service goes on and, at Enter, stops the manager in order and
+// writes its last lines to the log.
+TEST_F(KSSServiceProcess, ConsoleWhoseOutputReaderWentAwayStopsInOrder)
+{
+    Service service({"/console", "/diag", "1"}, environment());
+    ASSERT_TRUE(service.waitForOutput("Hit <Enter> to exit.\n")) << service.output();
+    service.closeOutput();
+    service.write("\n");
+    EXPECT_EQ(service.waitForExit(), 0);
+    EXPECT_NE(log().find("KSSService stopping....\n"), std::string::npos) << log();
+    EXPECT_NE(log().find("KSSService stopped.\n"), std::string::npos) << log();
 }
 
 TEST_F(KSSServiceProcess, ConsoleRunEndsWhenItsInputDoesOrAtSignals)
