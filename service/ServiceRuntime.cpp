@@ -200,6 +200,14 @@ uint32_t ServiceRuntime::SvcInit()
         started += " with log level " + std::to_string(logLevel_);
     started += ". Timestamps in UTC.";
     Log::write(0, started);
+    // A log that cannot be written (a directory named by /log, a folder
+    // without write access, a file someone else put at its name) is said
+    // once, on the console and in the event log; the run goes on.
+    if (std::string why = Log::fileProblem(); !why.empty()) {
+        const std::string text = "SvcInit: cannot write the log file \"" + platform::narrow(logFile_) + "\": " + why;
+        Log::write(0, text);
+        platform::reportErrorEvent(kEventSource, text);
+    }
 
     // SIGTERM and SIGINT: the stop control of the service, the Enter of
     // the console. Taken only in the waits below; the manager's threads,

@@ -250,6 +250,38 @@ TEST_F(ServiceRuntimeTest, ConsoleRunStartsAndStopsTheManagerAtEnter)
     }
 }
 
+TEST_F(ServiceRuntimeTest, LogThatCannotBeWrittenIsSaidOnTheConsole)
+{
+    struct Row {
+        std::string path;
+        const char* problem;
+    } rows[] = {
+        {env.path("tmp"), "it is a directory"},
+        {env.path("missing/kss.log"), "No such file or directory"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        std::filesystem::remove(env.path("events.log"));
+        calls_.clear();
+        Pipe input;
+        input.write("\n");
+        ServiceRuntime runtime(factory());
+        runtime.setConsoleInput(input.fd[0]);
+        runtime.configure(true, 0, platform::fromUtf8(row.path));
+        ::testing::internal::CaptureStdout();
+        uint32_t code = runtime.SvcInit();
+        std::string out = ::testing::internal::GetCapturedStdout();
+        Log::setEcho(false);
+        Log::setPath(u"");
+
+        const std::string text = "SvcInit: cannot write the log file \"" + row.path + "\": " + row.problem;
+        EXPECT_EQ(code, 0u);   // the run goes on without its log file
+        EXPECT_NE(out.find(text + "\n"), std::string::npos) << out;
+        EXPECT_EQ(test::readFile(env.path("events.log")), "KSSController: " + text + "\n");
+        EXPECT_EQ(calls(), (std::vector<std::string>{"made 1 1 0 0 1 1", "start", "stop", "destroyed"}));
+    }
+}
+
 TEST_F(ServiceRuntimeTest, SecondControllerIsRefused)
 {
     platform::InstanceLock other;
