@@ -57,9 +57,13 @@ protected:
         platform::setTimeScale(1);
     }
 
-    void start(StationConfig config = {})
+    void start(StationConfig config = {}, bool autoAnswer = false)
     {
         station = std::make_unique<ScriptedStation>(config);
+        // Before the controller connects: a first message that came in
+        // before it would wait unanswered (and stay queued for the test)
+        // until the controller gave up on it.
+        station->setAutoAnswer(autoAnswer);
         controller = std::make_unique<KMSSController>(&host, 1, station->path(), std::make_unique<ScriptedTransport>(server));
         ASSERT_TRUE(station->waitForConnections(1));
     }
@@ -107,8 +111,7 @@ protected:
     // model 2, version 4.3 or later: it is told its registration state.)
     void bringUp(StationConfig config = {})
     {
-        start(config);
-        station->setAutoAnswer(true);
+        start(config, true);
         const uint32_t plugs = std::min<uint32_t>(config.plugCount, 3);
         ASSERT_TRUE(waitStatus([&](const StationStatus& s) {
             for (uint32_t i = 0; i < plugs; ++i)
