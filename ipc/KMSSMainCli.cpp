@@ -222,17 +222,30 @@ void KMSSMainCli::onTimeout()
         addListener(window, true);
 }
 
-void KMSSMainCli::processRequest(platform::PipeConnection& pipe, const uint8_t* data, uint32_t length, uint32_t)
+bool KMSSMainCli::answerNotification(const uint8_t* data, uint32_t length, const platform::PeerCredentials& peer,
+                                     uint32_t& answer)
 {
+    answer = 0;
     if (length < 16)
-        return;   // no answer: the server drops this client
+        return false;   // no answer: the server drops this client
+    // Only a manager this client would call may notify it (root or this
+    // user): anyone else's notification is answered 0 and posts nothing.
+    if (!platform::PipeOwner::selfOrRoot().accepts(peer.uid))
+        return true;
     Notification n;
     std::memcpy(&n, data, sizeof n);
     // Everyone may connect to this pipe: only the registered window is
     // posted to, so nobody can reach this process's other targets.
-    uint32_t posted = 0;
     if (n.listenerId != 0 && n.listenerId == window_.load())
-        posted = platform::postMessage(n.listenerId, n.message, n.type, n.seq) ? 1 : 0;
+        answer = platform::postMessage(n.listenerId, n.message, n.type, n.seq) ? 1 : 0;
+    return true;
+}
+
+void KMSSMainCli::processRequest(platform::PipeConnection& pipe, const uint8_t* data, uint32_t length, uint32_t)
+{
+    uint32_t posted = 0;
+    if (!answerNotification(data, length, pipe.peer(), posted))
+        return;
     uint8_t answer[4];
     putLe32(answer, posted);
     pipe.writeMessage(answer, sizeof answer);
