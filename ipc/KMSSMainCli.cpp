@@ -29,7 +29,8 @@ void putLe32(uint8_t* p, uint32_t v)
 } // namespace
 
 KMSSMainCli::KMSSMainCli(const char16_t* serverPipe)
-    : KMSSMainIPC(listen_, sizeof listen_, LINK_UNTRIED), serverPipe_(serverPipe ? serverPipe : SERVER_PIPE_NAME)
+    : KMSSMainIPC(listen_, sizeof listen_, LINK_UNTRIED), serverPipe_(serverPipe ? serverPipe : SERVER_PIPE_NAME),
+      owner_(platform::PipeOwner::selfOrRoot())
 {
     std::memset(request_, 0, sizeof request_);
     std::memset(reply_, 0, sizeof reply_);
@@ -63,8 +64,8 @@ bool KMSSMainCli::callServer(uint32_t length)
             platform::postMessage(window_, WM_MANAGER_EVENT, EVENT_LINK_RESTORED, 0);
     }
     replyBytes_ = 0;
-    bool ok = platform::callNamedPipe(serverPipe_, request_, length, reply_, sizeof reply_, replyBytes_,
-                                      platform::PipeOwner::selfOrRoot(), REPLY_LIMIT_MS);
+    bool ok = platform::callNamedPipe(serverPipe_, request_, length, reply_, sizeof reply_, replyBytes_, owner_,
+                                      REPLY_LIMIT_MS);
     if (!ok) {
         replyBytes_ = 0;
         if (waitTimeout_.exchange(LINK_DOWN) != LINK_DOWN) {
@@ -230,7 +231,7 @@ bool KMSSMainCli::answerNotification(const uint8_t* data, uint32_t length, const
         return false;   // no answer: the server drops this client
     // Only a manager this client would call may notify it (root or this
     // user): anyone else's notification is answered 0 and posts nothing.
-    if (!platform::PipeOwner::selfOrRoot().accepts(peer.uid))
+    if (!owner_.accepts(peer.uid))
         return true;
     Notification n;
     std::memcpy(&n, data, sizeof n);

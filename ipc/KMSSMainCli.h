@@ -73,6 +73,7 @@ private:
     bool getString(uint32_t op, char16_t* buffer, uint32_t capacity);
 
     const std::u16string serverPipe_;       // written once
+    const platform::PipeOwner owner_;       // written once: the managers this client talks to (root or its user)
     // Serialises calls from the GUI thread and the listener thread's
     // re-registration: the request and reply areas are shared.
     std::recursive_mutex callLock_;
