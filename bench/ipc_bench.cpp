@@ -360,7 +360,8 @@ void BM_ClientsRegisterAndDie(benchmark::State& state)
             }
             settle();
             state.counters["clients50_registered"] = static_cast<double>(ids.size());
-            state.counters["clients50_fds_delta"] = static_cast<double>(fdCount() - fds0);
+            // Less this program's own pipes to the 50 clients' output.
+            state.counters["clients50_fds_delta"] = static_cast<double>(fdCount() - fds0 - 50);
             state.counters["clients50_rss_delta_KiB"] = static_cast<double>(rssKiB() - rss0);
         }   // killed
         settle();
