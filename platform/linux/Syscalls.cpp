@@ -55,6 +55,8 @@ constinit Syscalls gSyscalls = {
         return ::getsockopt(fd, level, name, value, len);
     },
     .lstat = [](const char* path, struct stat* st) { return ::lstat(path, st); },
+    .access = [](const char* path, int mode) { return ::access(path, mode); },
+    .fsync = [](int fd) { return ::fsync(fd); },
 };
 
 thread_local SysFailure tLastFailure;

@@ -55,6 +55,9 @@ struct Syscalls {
     ssize_t (*recv)(int fd, void* buf, size_t count, int flags);
     int (*getsockopt)(int fd, int level, int name, void* value, socklen_t* len);
     int (*lstat)(const char* path, struct stat* st);
+    // Unit and rule files.
+    int (*access)(const char* path, int mode);
+    int (*fsync)(int fd);
 };
 
 // The one table all layer code calls through. Replace entries only while no
