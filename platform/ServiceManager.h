@@ -124,8 +124,9 @@ private:
 std::string serviceUnitDir();
 std::string serviceRulesDir();
 
-// The unit file text createService writes for `config`.
-std::string serviceUnitText(const ServiceConfig& config);
+// The unit file text createService writes for `config`; `forPackage` gives
+// the same unit as a package ships it (under /usr/lib/systemd/system).
+std::string serviceUnitText(const ServiceConfig& config, bool forPackage = false);
 // The rules file text that grants `rights` on `unitName` to Everyone.
 std::string everyoneRulesText(const std::string& unitName, uint32_t rights);
 

@@ -87,6 +87,8 @@ std::unique_ptr<ServiceManager> openManager(uint32_t access)
 
 } // namespace
 
+const char* serviceDescription() { return kDescription; }
+
 ServiceProbe probeService()
 {
     ServiceProbe probe;

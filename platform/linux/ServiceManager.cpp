@@ -177,7 +177,7 @@ namespace testing {
 void setCallerUnprivileged(bool unprivileged) { gCallerUnprivileged.store(unprivileged); }
 } // namespace testing
 
-std::string serviceUnitText(const ServiceConfig& c)
+std::string serviceUnitText(const ServiceConfig& c, bool forPackage)
 {
     // The service runs as root (it needs the stations' hidraw nodes and the
     // machine's secrets) but sees only what it needs: the system read-only
@@ -186,9 +186,15 @@ std::string serviceUnitText(const ServiceConfig& c)
     // its pipes (unix), the sync server (inet, inet6) and udev (netlink).
     // The default log file lives in the temporary folder, which is pointed
     // at the log directory so the log outlives the private /tmp.
+    // The runtime directory outlives a stop: a desktop program running the
+    // stations itself keeps its pipes and instance lock there.
     std::string t;
-    t += UNIT_MARKER;
-    t += " KSSService /uninstall removes it.\n";
+    if (forPackage) {
+        t += "# Installed with the kssc package; removing the package removes it.\n";
+    } else {
+        t += UNIT_MARKER;
+        t += " KSSService /uninstall removes it.\n";
+    }
     t += "[Unit]\n";
     t += "Description=" + c.displayName + ": " + c.description + "\n";
     t += "After=systemd-udevd.service network-online.target\n";
@@ -199,6 +205,7 @@ std::string serviceUnitText(const ServiceConfig& c)
     t += "ExecStart=" + execPathText(c.binaryPath) + "\n";
     t += "RuntimeDirectory=kssc\n";
     t += "RuntimeDirectoryMode=1777\n";
+    t += "RuntimeDirectoryPreserve=yes\n";
     t += "StateDirectory=kssc\n";
     t += "StateDirectoryMode=0700\n";
     t += "LogsDirectory=kssc\n";
