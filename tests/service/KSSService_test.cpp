@@ -302,7 +302,9 @@ TEST_F(KSSServiceProcess, CommandLinesThatEndBeforeRunning)
         {{"/console", "/exit"}, 0, "", ""},
         {{"/log", "/" + std::string(259, 'a'), "/console"}, 206,
          "KSSController: Log file name too long; at most 259 characters.\n", ""},
-        {{"/install"}, 50, "KSSService: /install is not supported yet on this system\n", ""},
+        // The unit directory is the test's own, and not there.
+        {{"/install"}, 3, "Unable to open service manager. Please run as administrator. (OpenSCManager WinErr(3))\n",
+         "KSSController: ServiceControl: OpenSCManager failed: " + env.path("systemd-units") + ": no such directory (3)\n"},
         {{"/bogus", "/console"}, 1, "", ""},
     };
     for (const Row& row : rows) {
