@@ -644,6 +644,35 @@ TEST_F(ControllerTest, SyncDoneIsReported)
     EXPECT_EQ(done->text, u"Sync done.");
 }
 
+// Two keys at once: the end of one sync (its key pulled) takes away only
+// what was on its way to that key. The other key's sync result, queued
+// behind a message the station has not answered yet, still goes out.
+TEST_F(ControllerTest, OneKeysEndLeavesTheOtherKeysMessagesQueued)
+{
+    bringUp();
+    insertKey(1, 0x81);
+    insertKey(2, 0x82);
+    controller->sendStationStore();
+    auto inFlight = station->next();
+    ASSERT_TRUE(inFlight);
+    ASSERT_EQ(inFlight->type, MessageType::StationStore);
+    controller->setPlugState(1, PLUG_KEY_CONFIRMED);
+    controller->setPlugState(1, PLUG_KEY_DONE);   // its SyncResult waits behind the StationStore
+    ASSERT_TRUE(station->send(unasked(2, 0x83, MessageType::PlugStatus, {PLUG_STATUS_OPEN})));
+    ASSERT_TRUE(waitStatus([](const StationStatus& s) { return s.plugStates[1] == PLUG_OPEN; }));
+
+    station->answer(*inFlight);
+    int storesSent = 1;
+    auto result = station->answerUntil([&](const StationMessage& m) {
+        storesSent += m.type == MessageType::StationStore && m.isPlain();
+        return m.type == MessageType::SyncResult;
+    });
+    ASSERT_TRUE(result) << log();
+    EXPECT_EQ(result->address, 1);
+    EXPECT_EQ(result->data[1], 0);   // finished
+    EXPECT_EQ(storesSent, 1);        // the message on its way was not sent twice
+}
+
 TEST_F(ControllerTest, PlugStateBeyondThePlugCountOnlyLogs)
 {
     bringUp();
