@@ -171,6 +171,8 @@ void HTTPSClient::postMessages()
         return;
     // The batch is lost (by design: the server restarts a conversation it
     // missed part of), so the keys whose messages it held cannot finish.
+    // So it is when the server answered with an error page, a reply that
+    // does not parse or a refusal: it did not take the messages either.
     for (uint32_t plug = 1; plug <= MAX_PLUGS; ++plug)
         if (plugs[plug])
             controller_.keyMessagesLost(plug);

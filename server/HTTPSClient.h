@@ -119,13 +119,17 @@ public:
     bool post(const char16_t* path, const char* formData, uint32_t& errorCode);
     // Link thread: post and act on the reply (registration result, pass key,
     // location, server messages, plug states).
-    // False when the post itself failed (the reply, if any, was acted on).
+    // True when the server took what was posted: a reply arrived, and
+    // it said the station is registered (or a reset made it moot). False
+    // when the post failed or the reply was unusable or a refusal: then
+    // whatever the post carried is lost.
     bool postAndProcess(const char16_t* path, const char* formData);
     // Link thread: act on a reply that arrived (NUL-terminated; null when
     // none came). postAndProcess ends here once a reply is due.
     // `skipPlugs`: bit n set drops the reply's messages and transaction
     // states for plug n (a plug whose sync was reset since the post began).
-    void processReply(const char* reply, uint32_t skipPlugs = 0);
+    // True when the reply said the station is registered.
+    bool processReply(const char* reply, uint32_t skipPlugs = 0);
 
     // For the transport during post (link thread only).
     char* requestBuffer() { return cRequest.get(); }

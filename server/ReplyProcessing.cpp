@@ -259,17 +259,16 @@ bool HTTPSClient::postAndProcess(const char16_t* path, const char* formData)
         if (skipPlugs == ALL_PLUGS)
             return true;
     }
-    processReply(replied ? cReceive.get() : nullptr, skipPlugs);
-    return true;
+    return processReply(replied ? cReceive.get() : nullptr, skipPlugs);
 }
 
-void HTTPSClient::processReply(const char* reply, uint32_t skipPlugs)
+bool HTTPSClient::processReply(const char* reply, uint32_t skipPlugs)
 {
     const auto skipped = [skipPlugs](uint32_t address) { return address < 32 && (skipPlugs & (1u << address)) != 0; };
     if (!reply) {
         Log::write(stationId_, "Windows error 0");
         controller_.setRegState(REG_SERVER_ERROR, 0);
-        return;
+        return false;
     }
 
     Json::Value root;
@@ -278,7 +277,7 @@ void HTTPSClient::processReply(const char* reply, uint32_t skipPlugs)
                                            "----------------------\n") +
                                    reply + "\n----------------------\n");
         controller_.setRegState(REG_SERVER_ERROR, 0);
-        return;
+        return false;
     }
 
     uint32_t result = REG_SERVER_ERROR;
@@ -328,7 +327,7 @@ void HTTPSClient::processReply(const char* reply, uint32_t skipPlugs)
         Log::write(stationId_, "_error from server: " + v->asString());
 
     if (result != REG_REGISTERED)
-        return;
+        return false;
 
     bool queued = false;
     if (const Json::Value* kssp = arrayMember(root, "kssp")) {
@@ -367,6 +366,7 @@ void HTTPSClient::processReply(const char* reply, uint32_t skipPlugs)
     }
     if (queued)
         controller_.signalServerMessages();
+    return true;
 }
 
 } // namespace kss

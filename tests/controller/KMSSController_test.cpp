@@ -482,6 +482,7 @@ TEST_F(ControllerTest, KeyErrorAbortsTheSync)
 struct LostCase {
     const char* name;
     bool failedPost;   // else the station NAKs the continue
+    Reply reply{false, 12029, ""};   // what the post gets, when failedPost
 };
 
 class LostMessagesTest : public ControllerTest, public ::testing::WithParamInterface<LostCase> {};
@@ -491,8 +492,8 @@ TEST_P(LostMessagesTest, KeyIsToldItsSyncDidNotFinish)
     bringUp();
     insertKey(1, 0x81);
     if (GetParam().failedPost) {
-        server->setPostReply({false, 12029, ""});
-        server->setRegisterReply({false, 12029, ""});
+        server->setPostReply(GetParam().reply);
+        server->setRegisterReply(GetParam().reply);
         ASSERT_TRUE(station->send(unasked(1, 0x82, MessageType::KeyData, {0x83, 0x40})));
     } else {
         ASSERT_TRUE(station->send(unasked(1, 0x82, MessageType::KeyData, {0x85, 0x37})));
@@ -520,7 +521,7 @@ TEST_P(LostMessagesTest, KeyIsToldItsSyncDidNotFinish)
             last = displayText(m);
     EXPECT_EQ(last, "Not finished,\nre-insert key.");
 
-    if (!GetParam().failedPost)
+    if (!GetParam().failedPost || GetParam().reply.delivered)
         return;
     EXPECT_EQ(status().state, uint32_t(STATE_FAILED_REG));
     EXPECT_EQ(status().regState, uint32_t(REG_SERVER_UNREACHABLE));
@@ -543,7 +544,10 @@ TEST_P(LostMessagesTest, KeyIsToldItsSyncDidNotFinish)
 }
 
 INSTANTIATE_TEST_SUITE_P(Station, LostMessagesTest,
-                         ::testing::Values(LostCase{"FailedPost", true}, LostCase{"ContinueRefused", false}),
+                         ::testing::Values(LostCase{"FailedPost", true}, LostCase{"ContinueRefused", false},
+                                           // The server answered but did not take the messages.
+                                           LostCase{"ErrorPage", true, {true, 0, "<html><body>404 Not Found</body></html>"}},
+                                           LostCase{"Refused", true, {true, 0, R"({"reg_state":"unregistered"})"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct ContinueCase {
