@@ -135,10 +135,12 @@ void TrayClient::addIcon(int32_t station, int icon, const QString& tip)
     if (!tray) {
         tray = std::make_unique<QSystemTrayIcon>();
         connect(tray.get(), &QSystemTrayIcon::activated, this, [this, station](QSystemTrayIcon::ActivationReason r) {
+            // Queued: the icon's own mouse handler must have returned before
+            // a menu command (Exit) can take the icon away.
             if (r == QSystemTrayIcon::Context)
-                showContextMenu(station);
+                QMetaObject::invokeMethod(this, [this, station] { showContextMenu(station); }, Qt::QueuedConnection);
             else if (r == QSystemTrayIcon::DoubleClick)
-                showStationsList();
+                QMetaObject::invokeMethod(this, [this] { showStationsList(); }, Qt::QueuedConnection);
         });
     }
     tray->setIcon(iconFor(icon));
@@ -401,8 +403,9 @@ void TrayClient::showContextMenu(int32_t station)
     std::unique_ptr<QMenu> menu = buildContextMenu(station);
     // The menu runs its own loop, as a tracked popup does; events keep
     // arriving meanwhile.
-    QPointer<TrayClient> self(this);
+    menuOpen_ = true;
     menu->exec(at);
+    menuOpen_ = false;
 }
 
 void TrayClient::showMessageDialog(int id)
@@ -540,13 +543,20 @@ QString TrayClient::stateText() const
     out += QStringLiteral("mode %1\n").arg(controllerMode() ? QStringLiteral("controller") : QStringLiteral("client"));
     out += QStringLiteral("connected %1\n").arg(manager_->isConnected() ? 1 : 0);
     out += QStringLiteral("tray %1\n").arg(QSystemTrayIcon::isSystemTrayAvailable() ? 1 : 0);
-    for (const auto& [station, tray] : trays_)
-        out += QStringLiteral("icon %1 %2 %3\n")
+    for (const auto& [station, tray] : trays_) {
+        const QRect r = tray->geometry();
+        out += QStringLiteral("icon %1 %2 %3,%4,%5,%6 %7\n")
                    .arg(TRAY_ID_GENERAL + station)
                    .arg(tray->property("kssIcon").toInt())
+                   .arg(r.x())
+                   .arg(r.y())
+                   .arg(r.width())
+                   .arg(r.height())
                    .arg(tray->toolTip().replace(QLatin1Char('\n'), QLatin1Char('|')));
+    }
     for (const auto& [id, row] : rows_)
         out += QStringLiteral("row %1 %2\n").arg(id).arg(fromUnits(row.status, 120).replace(QLatin1Char('\n'), QLatin1Char('|')));
+    out += QStringLiteral("menu %1\n").arg(menuOpen_ ? 1 : 0);
     out += QStringLiteral("list %1\n").arg(list_ ? 1 : 0);
     out += QStringLiteral("settings %1\n").arg(settings_ ? 1 : 0);
     return out;

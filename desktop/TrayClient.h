@@ -179,6 +179,7 @@ private:
     QPointer<StationsListDialog> list_;             // open stations list, else null
     QPointer<SettingsDialog> settings_;             // open settings dialog, else null
     bool destroyed_ = false;                        // destroyWindow has run
+    bool menuOpen_ = false;                         // a context menu is being tracked
 };
 
 } // namespace kss

@@ -254,11 +254,11 @@ TEST_F(Start, StopClosesEveryRunningInstance)
     test::ChildProcess a(KSS_CONTROLLER_BINARY, {"/client"}, childEnv);
     test::ChildProcess b(KSS_CONTROLLER_BINARY, {"/client"}, childEnv);
     ASSERT_TRUE(test::processUntil([] { return InstanceChannel::instances().size() == 2; }, 60000))
-        << a.output() << b.output();
+        << "the two instances did not start";
     test::ChildProcess stop(KSS_CONTROLLER_BINARY, {"/stop"}, childEnv);
-    EXPECT_EQ(stop.waitForExit(), std::optional<int>(0)) << stop.output();
-    EXPECT_EQ(a.waitForExit(), std::optional<int>(0)) << a.output();
-    EXPECT_EQ(b.waitForExit(), std::optional<int>(0)) << b.output();
+    EXPECT_EQ(stop.waitForExit(), std::optional<int>(0));
+    EXPECT_EQ(a.waitForExit(), std::optional<int>(0));
+    EXPECT_EQ(b.waitForExit(), std::optional<int>(0));
     EXPECT_TRUE(InstanceChannel::instances().empty());
     // Nothing left to stop: still code 0.
     test::ChildProcess again(KSS_CONTROLLER_BINARY, {"stop"}, childEnv);
