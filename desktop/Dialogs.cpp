@@ -20,6 +20,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -262,10 +263,14 @@ StationsListDialog::StationsListDialog(TrayClient& tray) : tray_(tray)
     for (const Column& c : kColumns)
         titles << QString::fromUtf8(c.title);
     view_->setHeaderLabels(titles);
+    // The widths fit the small dialog font they were chosen for; a larger
+    // desktop font widens them alike, so "Active" still shows its time.
+    const int active = view_->fontMetrics().horizontalAdvance(QStringLiteral("2026-12-31 23:59:59")) + 12;
+    const double scale = std::max(1.0, active / 120.0);
     for (int i = 0; i < 6; ++i) {
         view_->headerItem()->setTextAlignment(i, kColumns[i].align | Qt::AlignVCenter);
         if (kColumns[i].width > 0)
-            view_->setColumnWidth(i, kColumns[i].width);
+            view_->setColumnWidth(i, static_cast<int>(kColumns[i].width * scale));
     }
     view_->header()->setStretchLastSection(true);
     view_->header()->setSectionsClickable(true);

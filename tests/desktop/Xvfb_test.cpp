@@ -175,8 +175,10 @@ protected:
                                      "--SetDockType", "true", "--transparent", "false", "--tint", "0xd8d8d8"},
             childEnv);
         // The tray host is up once its window exists.
-        ASSERT_TRUE(pollFor([&] { return tool(KSS_XDOTOOL, {"search", "--class", "trayer"}) == 0; }, 30000))
-            << "no tray host";
+        const bool up = pollFor([&] { return tool(KSS_XDOTOOL, {"search", "--class", "trayer"}) == 0; }, 30000);
+        if (!up && tray->waitForExit(std::chrono::seconds(0)))
+            FAIL() << "trayer ended: " << tray->output();
+        ASSERT_TRUE(up) << "no tray host";
 
         server = std::make_unique<test::SyncServerProcess>(KSS_SYNC_SERVER_SCRIPT, env.dir());
         setenv("KSS_CA_FILE", server->certFile().c_str(), 1);
@@ -189,6 +191,7 @@ protected:
         controller.reset();
         service.reset();
         station.reset();
+        other.reset();
         server.reset();
         tray.reset();
         wm.reset();
@@ -213,6 +216,16 @@ protected:
         o.dir = env.path("stations");
         station = std::make_unique<sim::StationSim>(o);
         ASSERT_EQ(station->start(), 0u);
+    }
+    // A second station, never registered, with one plug.
+    void startOtherStation()
+    {
+        sim::Options o;
+        o.serial = "0002";
+        o.plugCount = 1;
+        o.dir = env.path("stations");
+        other = std::make_unique<sim::StationSim>(o);
+        ASSERT_EQ(other->start(), 0u);
     }
     void startService()
     {
@@ -312,7 +325,7 @@ protected:
     std::unique_ptr<XServer> xvfb;
     std::unique_ptr<ChildProcess> wm, tray, service, controller;
     std::unique_ptr<test::SyncServerProcess> server;
-    std::unique_ptr<sim::StationSim> station;
+    std::unique_ptr<sim::StationSim> station, other;
     State last;
 };
 
@@ -334,10 +347,22 @@ TEST_F(Desktop, ClientModeFollowsTheServiceAndItsStation)
     })) << last.describe();
     shot("client-ready");
 
+    // A second station that nobody registers shows a picture of its own.
+    startOtherStation();
+    ASSERT_TRUE(waitState([](const State& s) { return s.icons.size() == 2 && s.rows.size() == 2; })) << last.describe();
     ASSERT_TRUE(station->insert(1));
     ASSERT_TRUE(waitState([](const State& s) { return s.rows.count(1) && s.rows.at(1) == "Sync done."; })) << last.describe();
+    // The tip of the station's icon under the pointer.
+    ASSERT_TRUE(waitState([](const State& s) { return s.icons.count(kStation1) && s.icons.at(kStation1).w > 0; }));
+    {
+        const Icon icon = last.icons.at(kStation1);
+        ASSERT_EQ(tool(KSS_XDOTOOL, {"mousemove", std::to_string(icon.x + icon.w / 2), std::to_string(icon.y + icon.h / 2)}), 0);
+        QThread::msleep(1500);
+        shot("client-tip");
+    }
     openEverything(kStation1, "client");
     station->pull(1);
+    other.reset();
 
     // The station leaves: its icon goes, the general icon comes back.
     station.reset();
