@@ -310,8 +310,9 @@ void StationsListDialog::handle(int op, int32_t station)
     const auto& rows = tray_.rows();
     auto row = rows.find(station);
     if (op == LIST_DELETE) {
+        // The row left the table when the delete was posted; one there now
+        // is the station's new row, and its insert follows.
         delete itemFor(station);
-        tray_.rowsForList().erase(station);
         return;
     }
     if (row == rows.end())

@@ -142,7 +142,6 @@ public:
     bool listOnly() const { return listOnly_; }
     const std::map<int32_t, int>& iconTable() const { return icons_; }
     const std::map<int32_t, StationRow>& rows() const { return rows_; }
-    std::map<int32_t, StationRow>& rowsForList() { return rows_; }
     // The tray icon with id GENERAL + station, or null.
     QSystemTrayIcon* trayIcon(int32_t station) const;
     int trayResource(int32_t station) const;
