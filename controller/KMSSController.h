@@ -116,7 +116,9 @@ public:
 
     // Every received message of at least 4 bytes. Worker thread only.
     void processMessage(const StationMessage& message);
-    void endSync(bool aborted, bool notFinished, bool fault);
+    // The sync of the key in `plug` ended (plug 0: every sync of the
+    // station, at a new connection).
+    void endSync(uint32_t plug, bool aborted, bool notFinished, bool fault);
 
     // ControllerLink: what the server link (and the worker) call.
     void setRegState(uint32_t regState, uint32_t error) override;

@@ -104,7 +104,7 @@ void KMSSController::workerThread()
             serverMessagesBlocked = false;
             registrationTimerMode = REGTIMER_IDLE;
         }
-        endSync(true, false, false);
+        endSync(0, true, false, false);
         setState(0, STATE_ATTACHED, 0, nullptr);
         queueToStation(makeStationQuery(), false);
 

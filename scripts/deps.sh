@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-14-dev
   dbus python3-dbusmock
   umockdev libumockdev-dev
+  qt6-base-dev xvfb xauth trayer openbox imagemagick xdotool
 )
 
 missing=()

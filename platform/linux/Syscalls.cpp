@@ -59,6 +59,8 @@ constinit Syscalls gSyscalls = {
     .setrlimit = [](int resource, const rlimit* limit) {
         return ::setrlimit(static_cast<__rlimit_resource_t>(resource), limit);
     },
+    .access = [](const char* path, int mode) { return ::access(path, mode); },
+    .fsync = [](int fd) { return ::fsync(fd); },
 };
 
 thread_local SysFailure tLastFailure;

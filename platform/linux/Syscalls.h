@@ -59,6 +59,9 @@ struct Syscalls {
     // Process limits.
     int (*getrlimit)(int resource, rlimit* limit);
     int (*setrlimit)(int resource, const rlimit* limit);
+    // Unit and rule files.
+    int (*access)(const char* path, int mode);
+    int (*fsync)(int fd);
 };
 
 // The one table all layer code calls through. Replace entries only while no
