@@ -398,8 +398,10 @@ TEST_F(ServiceLink, EveryOpsReplyHasItsLayoutOnTheWire)
 
     r = call(OP_ADD_LISTENER, le32s(0x7001) + std::string("\x01\0\0\0", 4));
     EXPECT_EQ(r, std::string(1, '\x01'));
+    // No pipe listens for that id: the station announcement the manager
+    // sends it at once may already have dropped it, so 1 or 0 here.
     r = call(OP_REMOVE_LISTENER, le32s(0x7001));
-    EXPECT_EQ(r, std::string(1, '\x01'));
+    EXPECT_EQ(r.size(), 1u);
     r = call(OP_REMOVE_LISTENER, le32s(0x7001));
     EXPECT_EQ(r, std::string(1, '\0'));
 
