@@ -9,6 +9,7 @@ packages=(
   libsqlite3-dev libudev-dev libsystemd-dev
   clang libclang-rt-14-dev
   dbus python3-dbusmock
+  qt6-base-dev xvfb xauth trayer openbox imagemagick xdotool
 )
 
 missing=()
