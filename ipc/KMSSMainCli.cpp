@@ -161,12 +161,24 @@ void KMSSMainCli::resetStations()
 
 bool KMSSMainCli::addListener(uint32_t listenerId, bool)
 {
-    std::lock_guard g(callLock_);
-    if (window_ == 0) {
-        window_ = listenerId;
-        std::u16string name = clientPipeName(listenerId);
-        setPipeName(name.c_str());
+    bool fresh = false;
+    {
+        std::lock_guard g(callLock_);
+        if (window_ == 0) {
+            window_ = listenerId;
+            std::u16string name = clientPipeName(listenerId);
+            setPipeName(name.c_str());
+            fresh = true;
+        }
     }
+    // The manager delivers at once after registering (every station is
+    // announced to a new listener), and a delivery that finds no pipe drops
+    // the listener: registered only once the pipe listens, or could not be
+    // made. Waited for outside the call lock, which the listener thread's
+    // re-registration takes.
+    if (fresh)
+        waitForPipe(PIPE_READY_LIMIT_MS);
+    std::lock_guard g(callLock_);
     putLe32(request_, OP_ADD_LISTENER);
     putLe32(request_ + 4, listenerId);
     request_[8] = 1;   // always remote

@@ -28,6 +28,8 @@ public:
     // never wait for the pipe itself; this only guards against a manager
     // that accepted the call and then hangs.
     static constexpr uint32_t REPLY_LIMIT_MS = 30000;
+    // How long the first addListener waits for its notification pipe.
+    static constexpr uint32_t PIPE_READY_LIMIT_MS = 5000;
 
     explicit KMSSMainCli(const char16_t* serverPipe = SERVER_PIPE_NAME);
     ~KMSSMainCli() override;

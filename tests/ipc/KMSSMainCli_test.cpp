@@ -203,6 +203,43 @@ TEST_F(ClientFixture, NotificationsBecomePostedMessagesForTheRegisteredWindowOnl
     cli.stop();
 }
 
+// Announces every station to a new listener at once, as the manager does.
+class AnnouncingManager : public RecordingManager {
+public:
+    KMSSMainSvr* server = nullptr;
+    bool addListener(uint32_t listenerId, bool remote) override
+    {
+        bool added = RecordingManager::addListener(listenerId, remote);
+        if (added)
+            server->queueNotification(Notification{listenerId, WM_MANAGER_EVENT, EVENT_STATION_PRESENT, 1});
+        return added;
+    }
+};
+
+TEST(ClientRegistration, TheFirstAnnouncementFindsTheNotificationPipe)
+{
+    TempEnv env;
+    AnnouncingManager manager;
+    KMSSMainSvr server(manager);
+    manager.server = &server;
+    server.start();
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        platform::MessageTarget window;
+        KMSSMainCli cli;
+        cli.start();
+        ASSERT_TRUE(pollUntil([&] { return cli.addListener(window.id(), true); }));
+        platform::Message m{};
+        bool announced = false;
+        while (!announced && window.get(m, 60000))
+            announced = m.wParam == EVENT_STATION_PRESENT;
+        EXPECT_TRUE(announced);
+        EXPECT_EQ(manager.count("removeListener " + std::to_string(window.id())), 0u);
+        cli.stop();
+        cli.removeListener(window.id());
+    }
+}
+
 TEST_F(ClientFixture, OnlyAManagerTheClientWouldCallMayNotifyIt)
 {
     startServer();
