@@ -170,8 +170,19 @@ std::string execPathText(const std::string& path)
 
 } // namespace
 
-std::string serviceUnitDir() { return envOr("KSS_SYSTEMD_UNIT_DIR", "/etc/systemd/system"); }
-std::string serviceRulesDir() { return envOr("KSS_POLKIT_RULES_DIR", "/etc/polkit-1/rules.d"); }
+namespace {
+// Without trailing slashes, so paths made from it compare with systemd's.
+std::string directory(const char* variable, const char* fallback)
+{
+    std::string dir = envOr(variable, fallback);
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    return dir;
+}
+} // namespace
+
+std::string serviceUnitDir() { return directory("KSS_SYSTEMD_UNIT_DIR", "/etc/systemd/system"); }
+std::string serviceRulesDir() { return directory("KSS_POLKIT_RULES_DIR", "/etc/polkit-1/rules.d"); }
 
 namespace testing {
 void setCallerUnprivileged(bool unprivileged) { gCallerUnprivileged.store(unprivileged); }
@@ -703,7 +714,7 @@ std::unique_ptr<Service> ServiceManager::createService(const ServiceConfig& conf
     if (!m.reload())
         return undo();
     // systemd finds units by name only in its own directories.
-    const bool searched = dir == "/etc/systemd/system" || dir == "/etc/systemd/system/";
+    const bool searched = dir == "/etc/systemd/system";
     if (!m.setEnabled(searched ? unit : target, true))
         return undo();
     if (!m.loadUnit(unit, path, found))
@@ -894,7 +905,7 @@ bool Service::deleteService()
     if (!startsWith(text, UNIT_MARKER))
         return m.fail(ERROR_ACCESS_DENIED, file + ": not written by this program; left in place");
 
-    const bool searched = dir == "/etc/systemd/system" || dir == "/etc/systemd/system/";
+    const bool searched = dir == "/etc/systemd/system";
     if (!m.setEnabled(searched ? s.unit : file, false))
         return false;
     if (sys().unlink(file.c_str()) != 0) {
