@@ -323,7 +323,7 @@ void KMSSController::setPlugState(uint32_t plug, uint32_t newState)
         const bool aborted = newState == PLUG_KEY_ABORTED;
         const bool fault = newState == PLUG_FAULT;
         if (notFinished || fault || newState < PLUG_KEY_READY)
-            endSync(aborted, notFinished, fault);
+            endSync(plug, aborted, notFinished, fault);
         if ((newState == PLUG_KEY_DONE || newState == PLUG_KEY_ABORTED) && takesType8())
             queueToStation(makeSyncResult(static_cast<uint8_t>(plug), !notFinished), false);
         if (newState == PLUG_KEY_DONE)
@@ -343,7 +343,7 @@ void KMSSController::setPlugState(uint32_t plug, uint32_t newState)
             displayOverride = 0;
         }
         if (oldState != PLUG_OPEN)
-            endSync(true, false, false);
+            endSync(plug, true, false, false);
         notify(plug, EVENT_KEY_SYNCING, 0, "Syncing key...");
         showTextId(TXT_CONNECTING);
     } else if (newState == PLUG_FAULT) {
@@ -378,10 +378,10 @@ void KMSSController::setPlugState(uint32_t plug, uint32_t newState)
     }
 }
 
-void KMSSController::endSync(bool aborted, bool notFinished, bool fault)
+void KMSSController::endSync(uint32_t plug, bool aborted, bool notFinished, bool fault)
 {
     if (HTTPSClient* l = link())
-        l->resetSyncState(aborted);
+        l->resetSyncState(aborted, plug);
 
     if (!notFinished && !fault) {
         {
@@ -408,11 +408,21 @@ void KMSSController::endSync(bool aborted, bool notFinished, bool fault)
         invokeOp = NO_INVOKE;
     priorityPending = false;
     continuePending = false;
-    std::erase_if(sendQueue, [](const StationMessage& m) {
-        return m.type != MessageType::HostStatus && m.type != MessageType::StationStore;
-    });
-    awaitingResponse = false;
-    responseTimer.cancel();
+    // Only what was on its way to this key goes: another key's continue,
+    // server messages and sync result stay, or that key would wait for
+    // them for ever.
+    const auto ended = [plug](const StationMessage& m) {
+        return m.type != MessageType::HostStatus && m.type != MessageType::StationStore &&
+               (plug == 0 || m.address == plug);
+    };
+    const bool frontStays = !sendQueue.empty() && !ended(sendQueue.front());
+    std::erase_if(sendQueue, ended);
+    // A message that stays at the front may be on its way: its answer is
+    // still awaited, or it would go twice.
+    if (!frontStays) {
+        awaitingResponse = false;
+        responseTimer.cancel();
+    }
 }
 
 // ---- location and pass key ----

@@ -28,13 +28,19 @@ KMSSMainIPC::~KMSSMainIPC() { stop(); }
 
 void KMSSMainIPC::start()
 {
+    // Asked on the service thread itself (a request that starts the
+    // manager): it runs, so there is nothing to do, and waiting for the
+    // lock a stop may hold could only deadlock.
+    if (std::this_thread::get_id() == threadId_.load())
+        return;
     std::lock_guard g(controlLock_);
     if (thread_.joinable()) {
-        if (threadId_.load() != std::thread::id{})
+        if (!ended_.load())
             return;
-        thread_.join();   // ended by a stop from its own thread
+        thread_.join();   // ended on its own: a stop from its own thread, or a wait error
     }
     stopRequested_ = false;
+    ended_ = false;
     if (!wakeEvent_.valid() || !wakeEvent_.reset()) {
         WinErr(0) << "KMSSMainIPC::start[84] Error creating stop event";
         return;
@@ -44,8 +50,10 @@ void KMSSMainIPC::start()
             threadId_ = std::this_thread::get_id();
             serviceFunc();
             threadId_ = std::thread::id{};
+            ended_ = true;
         });
     } catch (const std::system_error& e) {
+        ended_ = true;
         platform::setLastError(platform::winErrorFromErrno(e.code().value()));
         WinErr(0) << "KMSSMainIPC::start[95] Unable to create IPC service thread";
     }
@@ -73,7 +81,7 @@ void KMSSMainIPC::stop()
 bool KMSSMainIPC::running() const
 {
     std::lock_guard g(controlLock_);
-    return thread_.joinable() && threadId_.load() != std::thread::id{};
+    return thread_.joinable() && !ended_.load();
 }
 
 void KMSSMainIPC::setPipeName(const char16_t* name)

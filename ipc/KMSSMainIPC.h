@@ -81,6 +81,9 @@ private:
     mutable std::mutex controlLock_;        // serialises start and stop; guards thread_
     std::thread thread_;                    // under controlLock_
     std::atomic<std::thread::id> threadId_{};   // the service thread's id while it runs
+    // Set by the service thread as it ends, cleared by start: a thread
+    // that was made but has not yet stored its id still counts as running.
+    std::atomic<bool> ended_{true};
     std::atomic<bool> stopRequested_{false};    // set by stop, read by the service thread
     std::atomic<bool> wakePending_{false};      // set before the event; cleared by the service thread
 };
