@@ -617,13 +617,14 @@ std::unique_ptr<ServiceManager> ServiceManager::open(uint32_t access)
 
 // ---- the service ----
 
+// Every member: the caller's thread only (a service handle is not shared).
 struct Service::Impl {
-    ServiceManager::Impl* manager = nullptr;   // outlives this; the caller's thread only
+    ServiceManager::Impl* manager = nullptr;   // outlives this
     std::string unit;                          // "<name>.service"
     std::string path;                          // the unit's object path
     std::string fingerprint;                   // what the last pending status looked like
-    uint32_t checkPoint = 0;
-    bool packageInstalled = false;
+    uint32_t checkPoint = 0;                   // grows with each change of the fingerprint
+    bool packageInstalled = false;             // found by deleteService
     std::string unitFile;                      // FragmentPath, once asked
 };
 
