@@ -11,8 +11,11 @@
 #include <benchmark/benchmark.h>
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -148,6 +151,48 @@ void BM_directSdBusCallNewConnection(benchmark::State& state)
     }
 }
 BENCHMARK(BM_directSdBusCallNewConnection)->Unit(benchmark::kMicrosecond);
+
+// The two alternately, one of each per round, so a machine whose load
+// changes during the run weighs on both alike; counters are the medians.
+void BM_interleaved(benchmark::State& state)
+{
+    if (!fixture().ok) {
+        state.SkipWithError("no mocked bus");
+        return;
+    }
+    platform::testing::setCallerUnprivileged(false);
+    sd_bus* bus = nullptr;
+    if (sd_bus_open_system(&bus) < 0) {
+        state.SkipWithError("cannot open the bus");
+        return;
+    }
+    std::vector<double> probe, direct;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        kss::ServiceProbe p = kss::probeService();
+        auto t1 = std::chrono::steady_clock::now();
+        bool found = directProbe(bus);
+        auto t2 = std::chrono::steady_clock::now();
+        if (!p.installed || !found) {
+            state.SkipWithError("a probe failed");
+            break;
+        }
+        probe.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        direct.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+    }
+    sd_bus_flush_close_unref(bus);
+    auto median = [](std::vector<double>& v) {
+        if (v.empty())
+            return 0.0;
+        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+        return v[v.size() / 2];
+    };
+    const double p = median(probe), d = median(direct);
+    state.counters["probe_us"] = p;
+    state.counters["direct_us"] = d;
+    state.counters["ratio"] = d > 0 ? p / d : 0;
+}
+BENCHMARK(BM_interleaved)->Unit(benchmark::kMicrosecond)->Iterations(3000);
 
 } // namespace
 

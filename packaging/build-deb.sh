@@ -6,7 +6,7 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-cmake -S . -B build/package -G Ninja -DCMAKE_BUILD_TYPE=Release -DKSS_BUILD_TESTS=OFF -DKSS_BUILD_BENCH=OFF >/dev/null
+cmake -S . -B build/package -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DKSS_BUILD_TESTS=OFF -DKSS_BUILD_BENCH=OFF >/dev/null
 cmake --build build/package -j"$(nproc)"
 cd build/package
 cpack -G DEB >/dev/null

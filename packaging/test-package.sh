@@ -46,6 +46,10 @@ deb=$(ls "$work"/kssc_*.deb)
 if ls "$work"/*.deb | grep -q tools; then echo "FAIL: simulators packaged"; exit 1; fi
 
 if [ "$mode" = lint ]; then
+    if command -v xmllint >/dev/null; then
+        dpkg-deb -x "$deb" "$work/root"
+        xmllint --noout "$work/root/usr/share/polkit-1/actions/com.kavex.kssc.policy" || { echo "FAIL: policy file"; exit 1; }
+    fi
     # Errors fail; the warnings kept are listed in the README.
     lintian --no-tag-display-limit "$deb" | tee "$work/lintian.log"
     if grep -q '^E:' "$work/lintian.log"; then echo "FAIL: lintian errors"; exit 1; fi

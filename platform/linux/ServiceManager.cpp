@@ -170,8 +170,19 @@ std::string execPathText(const std::string& path)
 
 } // namespace
 
-std::string serviceUnitDir() { return envOr("KSS_SYSTEMD_UNIT_DIR", "/etc/systemd/system"); }
-std::string serviceRulesDir() { return envOr("KSS_POLKIT_RULES_DIR", "/etc/polkit-1/rules.d"); }
+namespace {
+// Without trailing slashes, so paths made from it compare with systemd's.
+std::string directory(const char* variable, const char* fallback)
+{
+    std::string dir = envOr(variable, fallback);
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    return dir;
+}
+} // namespace
+
+std::string serviceUnitDir() { return directory("KSS_SYSTEMD_UNIT_DIR", "/etc/systemd/system"); }
+std::string serviceRulesDir() { return directory("KSS_POLKIT_RULES_DIR", "/etc/polkit-1/rules.d"); }
 
 namespace testing {
 void setCallerUnprivileged(bool unprivileged) { gCallerUnprivileged.store(unprivileged); }
@@ -606,13 +617,14 @@ std::unique_ptr<ServiceManager> ServiceManager::open(uint32_t access)
 
 // ---- the service ----
 
+// Every member: the caller's thread only (a service handle is not shared).
 struct Service::Impl {
-    ServiceManager::Impl* manager = nullptr;   // outlives this; the caller's thread only
+    ServiceManager::Impl* manager = nullptr;   // outlives this
     std::string unit;                          // "<name>.service"
     std::string path;                          // the unit's object path
     std::string fingerprint;                   // what the last pending status looked like
-    uint32_t checkPoint = 0;
-    bool packageInstalled = false;
+    uint32_t checkPoint = 0;                   // grows with each change of the fingerprint
+    bool packageInstalled = false;             // found by deleteService
     std::string unitFile;                      // FragmentPath, once asked
 };
 
@@ -703,7 +715,7 @@ std::unique_ptr<Service> ServiceManager::createService(const ServiceConfig& conf
     if (!m.reload())
         return undo();
     // systemd finds units by name only in its own directories.
-    const bool searched = dir == "/etc/systemd/system" || dir == "/etc/systemd/system/";
+    const bool searched = dir == "/etc/systemd/system";
     if (!m.setEnabled(searched ? unit : target, true))
         return undo();
     if (!m.loadUnit(unit, path, found))
@@ -894,7 +906,7 @@ bool Service::deleteService()
     if (!startsWith(text, UNIT_MARKER))
         return m.fail(ERROR_ACCESS_DENIED, file + ": not written by this program; left in place");
 
-    const bool searched = dir == "/etc/systemd/system" || dir == "/etc/systemd/system/";
+    const bool searched = dir == "/etc/systemd/system";
     if (!m.setEnabled(searched ? s.unit : file, false))
         return false;
     if (sys().unlink(file.c_str()) != 0) {

@@ -476,6 +476,15 @@ TEST_F(ServiceControlTest, ProbeAsRoot)
     EXPECT_TRUE(p.installed);
     EXPECT_TRUE(p.mayStart);
     EXPECT_TRUE(p.mayStop);
+
+    // KSS_SYSTEMD_BUS names the service manager's bus when the system bus
+    // is elsewhere.
+    const std::string address = bus->address();
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + env.path("no-bus")).c_str(), 1);
+    EXPECT_FALSE(kss::probeService().installed);
+    ::setenv("KSS_SYSTEMD_BUS", address.c_str(), 1);
+    EXPECT_TRUE(kss::probeService().installed);
+    ::unsetenv("KSS_SYSTEMD_BUS");
 }
 
 // The unit as /install writes it passes systemd's own check, hardening
