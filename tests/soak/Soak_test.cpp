@@ -953,9 +953,16 @@ void Soak::driveSlots(bool inserting)
 void Soak::runKeys()
 {
     nextFault = Clock::now() + 500ms;
+    const auto limit = Clock::now() + std::chrono::seconds(120 + settings.keys * 3);
     bool busy = true;
     while (busy) {
         const auto now = Clock::now();
+        if (now > limit) {
+            std::string why;
+            allReady(&why);
+            FAIL() << "the keys did not get through in time: " << inserted << " of " << settings.keys
+                   << " inserted; stations:\n" << why;
+        }
         for (auto& st : stations)
             endStationFault(st);
         if (serverDown && now >= serverBackAt) {
