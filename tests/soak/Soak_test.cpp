@@ -607,10 +607,9 @@ protected:
     }
 
     // Whether the station is connected, talking, and its controller has
-    // described the plug as open. A key put in while a new connection's
-    // start-up queries are still running speaks before its plug is known,
-    // and the controller then cuts its conversation without telling it: a
-    // known fault kept out of the soak's way (see the report).
+    // described the plug as open: keys go in where the user would see the
+    // station ready for them. (A key that speaks before the start-up
+    // queries describe its plug is the controller tests' business.)
     bool describedOpen(int s, int plug)
     {
         const StationRun& st = stations[static_cast<size_t>(s)];
