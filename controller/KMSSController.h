@@ -226,6 +226,8 @@ private:
     std::atomic<bool> ioLoopRunning{false};     // worker thread writes; serviceDevice runs
     uint32_t registrationTimerMode = REGTIMER_IDLE;   // under the controller lock
     uint32_t displayOverride = 0;               // under the controller lock: 0, 202 or 228
+    bool keySpokeEarly[MAX_PLUGS] = {};         // under the controller lock: the plug's key talked before the plug was described
+    bool serverMessagesWaitForPlug = false;     // under the controller lock: the list's front is for a plug not yet described
     bool healthArmed = false;                   // under the controller lock
     bool healthInProgress = false;              // under the controller lock
     bool healthLogNoted = false;                // under the controller lock

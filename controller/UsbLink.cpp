@@ -103,6 +103,8 @@ void KMSSController::workerThread()
             continuePending = false;
             serverMessagesBlocked = false;
             registrationTimerMode = REGTIMER_IDLE;
+            std::fill(std::begin(keySpokeEarly), std::end(keySpokeEarly), false);
+            serverMessagesWaitForPlug = false;
         }
         endSync(0, true, false, false);
         setState(0, STATE_ATTACHED, 0, nullptr);
@@ -291,7 +293,7 @@ void KMSSController::serviceDevice()
         {
             std::lock_guard g(controllerLock);
             idle = idleLocked();
-            blocked = serverMessagesBlocked && priorityPending;
+            blocked = (serverMessagesBlocked && priorityPending) || serverMessagesWaitForPlug;
         }
         if (idle) {
             if (HTTPSClient* l = link()) {

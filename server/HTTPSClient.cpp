@@ -294,6 +294,12 @@ bool HTTPSClient::takeServerMessage(bool priorityOnly, StationMessage& out)
     return true;
 }
 
+void HTTPSClient::returnServerMessage(const StationMessage& message)
+{
+    std::lock_guard g(lock_);
+    aMsgFromServer.push_front(message);
+}
+
 int32_t HTTPSClient::postedCount()
 {
     std::lock_guard g(lock_);

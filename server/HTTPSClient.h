@@ -109,6 +109,8 @@ public:
     // the first one (only when it is a priority record if priorityOnly).
     bool hasServerMessages();
     bool takeServerMessage(bool priorityOnly, StationMessage& out);
+    // Put a record taken too early back in front.
+    void returnServerMessage(const StationMessage& message);
 
     // Views for diagnostics and tests, under the link's lock.
     int32_t postedCount();

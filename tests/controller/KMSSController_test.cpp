@@ -681,6 +681,44 @@ TEST_F(ControllerTest, OneKeysEndLeavesTheOtherKeysMessagesQueued)
     EXPECT_EQ(storesSent, 1);        // the message on its way was not sent twice
 }
 
+// A key put in as the connection begins speaks before the start-up queries
+// have described its plug (its continue even overtakes the status query):
+// when the query then finds the key, the server's answer to what it said
+// still reaches it instead of being cut by the reset of a key found at
+// start-up.
+TEST_F(ControllerTest, KeyThatSpokeBeforeItsPlugWasDescribedGetsTheServersAnswer)
+{
+    StationConfig config;
+    config.plugStatus[0] = PLUG_STATUS_KEY_PRESENT;
+    server->queuePostReply({true, 0, R"({"reg_state":"registered","kssp":[{"address":1,"seq":65,"type":6,"data":"90aa"}]})"});
+    start(config);
+    const auto isQuery = [](const StationMessage& m) {
+        return m.type == MessageType::PlugStatus && m.address == 1 && m.isPlain();
+    };
+    auto query = station->answerUntil(isQuery);
+    ASSERT_TRUE(query);
+    ASSERT_TRUE(station->send(unasked(1, 0x81, MessageType::KeyData, {0x85, 0x37})));
+    station->answer(*query);   // behind the hello: the continue has taken the queue's front
+    auto continued = station->answerUntil([](const StationMessage& m) {
+        return m.type == MessageType::KeyData && m.isPlain() && m.data[0] == KeyCommand::Continue;
+    });
+    ASSERT_TRUE(continued);
+    station->answer(*continued);
+    // The query goes again; the key's priority request is answered meanwhile.
+    query = station->answerUntil(isQuery);
+    ASSERT_TRUE(query);
+    ASSERT_TRUE(station->send(unasked(1, 0x82, MessageType::KeyData, {0x90, 0x01})));
+    ASSERT_TRUE(server->waitForPost(R"("data":"9001")"));
+    ASSERT_TRUE(waitForLog("setRegState(0->8)"));
+    station->answer(*query);
+    auto answer = station->answerUntil([](const StationMessage& m) {
+        return m.type == MessageType::KeyData && m.isPlain() && m.address == 1 && m.data[0] == 0x90;
+    });
+    ASSERT_TRUE(answer) << log();
+    EXPECT_EQ(answer->data[1], 0xaa);
+    EXPECT_EQ(status().plugStates[0], uint32_t(PLUG_KEY_READY));
+}
+
 TEST_F(ControllerTest, PlugStateBeyondThePlugCountOnlyLogs)
 {
     bringUp();

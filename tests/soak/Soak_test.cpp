@@ -372,8 +372,16 @@ private:
             while (target_.peek(msg)) {
                 if (msg.message != WM_MANAGER_EVENT)
                     continue;
+                // A call finds the pipe busy now and then (its connect
+                // never waits): asked again a little later.
                 ManagerEvent e{};
-                if (!cli_.getEvent(static_cast<uint32_t>(msg.lParam), e)) {
+                bool got = false;
+                for (int attempt = 0; attempt < 300 && !got; ++attempt) {
+                    got = cli_.getEvent(static_cast<uint32_t>(msg.lParam), e);
+                    if (!got)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                if (!got) {
                     ++missed_;
                     continue;
                 }
@@ -475,6 +483,7 @@ protected:
         // A fault in force and when it ends.
         enum Fault { None, Silent, Vanished } fault = None;
         Clock::time_point faultEnds{};
+        uint64_t connectionsBefore = 0;   // when it went silent
     };
 
     void SetUp() override
@@ -490,6 +499,12 @@ protected:
     }
     void TearDown() override
     {
+        if (HasFailure() && std::getenv("KSS_SOAK_KEEP")) {
+            // By hand only: keep the logs of a failed run in that folder.
+            const std::string keep = std::getenv("KSS_SOAK_KEEP");
+            for (const char* name : {"service.log", "service.out", "server.log", "server.tap", "server.err"})
+                std::system(("cp '" + env.path(name) + "' '" + keep + "/' 2>/dev/null").c_str());
+        }
         if (HasFailure() && service) {
             // The temporary folder goes with the test: the logs' ends are shown here.
             for (const char* name : {"service.log", "server.log"}) {
@@ -574,7 +589,9 @@ protected:
                 problem = "no live controller";
             else if (it->second.state != STATE_READY || it->second.regState != REG_REGISTERED)
                 problem = "state " + std::to_string(it->second.state) + " reg " + std::to_string(it->second.regState);
-            else if (shown(s) != readyText(s))
+            // A station whose last key did not finish keeps asking for it
+            // again in place of its ready text until the next key.
+            else if (shown(s) != readyText(s) && shown(s) != "Not finished,\nre-insert key.")
                 problem = "display \"" + printable(shown(s)) + "\"";
             else
                 for (int p = 0; p < stations[i].plugs; ++p)
@@ -587,6 +604,25 @@ protected:
             }
         }
         return true;
+    }
+
+    // Whether the station is connected, talking, and its controller has
+    // described the plug as open: keys go in where the user would see the
+    // station ready for them. (A key that speaks before the start-up
+    // queries describe its plug is the controller tests' business.)
+    bool describedOpen(int s, int plug)
+    {
+        const StationRun& st = stations[static_cast<size_t>(s)];
+        if (st.fault != StationRun::None || !st.sim->connected())
+            return false;
+        StationStatus status{};
+        int32_t id = 0;
+        while (cli->getStation(id, status, true) && status.stationId > id) {
+            id = status.stationId;
+            if (stationIndex(status) == s && status.state != STATE_DISCONNECTED)
+                return status.plugCount == static_cast<uint32_t>(st.plugs) && status.plugStates[plug - 1] == 3;
+        }
+        return false;
     }
 
     void startEverything();
@@ -714,9 +750,15 @@ void Soak::endStationFault(StationRun& st, bool force)
 {
     if (st.fault == StationRun::None || (!force && Clock::now() < st.faultEnds))
         return;
-    if (st.fault == StationRun::Silent)
+    if (st.fault == StationRun::Silent) {
         st.sim->setSilent(false);
-    else
+        // A station that hung without its controller noticing (nothing was
+        // asked of it meanwhile) starts afresh, as a real one resets: what
+        // it dropped while silent, a key's insertion among it, would
+        // otherwise be unknown to anybody.
+        if (st.sim->connections() == st.connectionsBefore)
+            st.sim->hangUp();
+    } else
         st.sim->appear();
     st.fault = StationRun::None;
 }
@@ -771,6 +813,7 @@ void Soak::injectFault()
         break;
     case 8:
         if (st.fault == StationRun::None) {
+            st.connectionsBefore = st.sim->connections();
             st.sim->setSilent(true);
             st.fault = StationRun::Silent;
             st.faultEnds = Clock::now() + std::chrono::milliseconds(uniform(200, 3000));
@@ -856,7 +899,7 @@ void Soak::driveSlots(bool inserting)
             const int plug = static_cast<int>(p) + 1;
             switch (slot.stage) {
             case Slot::Idle:
-                if (!inserting || inserted >= settings.keys || now < slot.due)
+                if (!inserting || inserted >= settings.keys || now < slot.due || !describedOpen(s, plug))
                     break;
                 {
                     sim::KeyScript script;
@@ -897,7 +940,9 @@ void Soak::driveSlots(bool inserting)
                 ASSERT_TRUE(st.sim->pull(plug));
                 slot.stage = Slot::Idle;
                 slot.key = -1;
-                slot.due = now + std::chrono::milliseconds(uniform(0, 400));
+                // A pause before the next key, so that the faults meet keys
+                // in every stage.
+                slot.due = now + std::chrono::milliseconds(uniform(300, 4000));
                 break;
             }
         }
@@ -907,9 +952,16 @@ void Soak::driveSlots(bool inserting)
 void Soak::runKeys()
 {
     nextFault = Clock::now() + 500ms;
+    const auto limit = Clock::now() + std::chrono::seconds(120 + settings.keys * 3);
     bool busy = true;
     while (busy) {
         const auto now = Clock::now();
+        if (now > limit) {
+            std::string why;
+            allReady(&why);
+            FAIL() << "the keys did not get through in time: " << inserted << " of " << settings.keys
+                   << " inserted; stations:\n" << why;
+        }
         for (auto& st : stations)
             endStationFault(st);
         if (serverDown && now >= serverBackAt) {
@@ -963,13 +1015,25 @@ TEST_F(Soak, KeysSyncOrEndVisiblyUnderRandomFaultsAndNothingIsLost)
     if (HasFatalFailure())
         return;
 
+    // Threads open their registry connections when they first need one: the
+    // manager's thread does at its first suspend. One suspend and resume
+    // before counting, so that only what the soak leaves behind counts.
+    if (logind) {
+        for (const char* sleeping : {"true", "false"})
+            bus->call({"org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.DBus.Mock", "EmitSignal",
+                       "sssav", "org.freedesktop.login1.Manager", "PrepareForSleep", "b", "1", "b", sleeping},
+                      true);
+        cli->retryRegistration();
+    }
     // Starting counts, once every station is ready and nothing moves.
     int threadsBefore = 0, fdsBefore = 0;
+    std::string fdsListBefore;
     ASSERT_TRUE(pollUntil([&] {
         const int t = service->threads(), f = service->descriptors();
         std::this_thread::sleep_for(1s);
         threadsBefore = service->threads();
         fdsBefore = service->descriptors();
+        fdsListBefore = service->describeDescriptors();
         return t == threadsBefore && f == fdsBefore && allReady();
     }, 60s));
     const auto soakStart = Clock::now();
@@ -1004,7 +1068,8 @@ TEST_F(Soak, KeysSyncOrEndVisiblyUnderRandomFaultsAndNothingIsLost)
         return threadsAfter == threadsBefore && fdsAfter == fdsBefore;
     }, 60s);
     EXPECT_TRUE(settled) << "threads " << threadsBefore << " -> " << threadsAfter << ", descriptors " << fdsBefore
-                         << " -> " << fdsAfter << ":\n" << service->describeDescriptors();
+                         << " -> " << fdsAfter << "; before:\n" << fdsListBefore << "after:\n"
+                         << service->describeDescriptors();
 
     // The accounts: keys, what the service said, what the server received.
     std::this_thread::sleep_for(200ms);   // the last events on their way through the pipe
