@@ -505,7 +505,9 @@ void SettingsDialog::apply()
     // Nothing is dropped without a word: a value that cannot be used stays
     // as it was, and a refusal of the manager says what it needs.
     if (refused)
-        problems << QString::fromUtf8(kNeedAdminText);
+        problems << (m->isConnected() ? QString::fromUtf8(kNeedAdminText)
+                                      : QStringLiteral("The service cannot be reached: the server address and the "
+                                                       "periods were not changed."));
     if (problems.isEmpty())
         return;
     auto d = makeDialog(IDD_NEED_ADMIN, parentWidget());
