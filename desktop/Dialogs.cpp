@@ -347,18 +347,6 @@ void StationsListDialog::sortByColumn(int column)
     view_->sortItems(column, Qt::AscendingOrder);
 }
 
-void StationsListDialog::fitLastColumn()
-{
-    // The last column takes what the fixed ones leave; stretchLastSection
-    // keeps it so.
-}
-
-void StationsListDialog::resizeEvent(QResizeEvent* e)
-{
-    QDialog::resizeEvent(e);
-    fitLastColumn();
-}
-
 // ---- settings ----------------------------------------------------------------
 
 bool parsePeriod(const QString& text, uint32_t& value)
