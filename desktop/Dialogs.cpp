@@ -16,7 +16,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QResizeEvent>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -347,18 +346,6 @@ void StationsListDialog::sortByColumn(int column)
     view_->sortItems(column, Qt::AscendingOrder);
 }
 
-void StationsListDialog::fitLastColumn()
-{
-    // The last column takes what the fixed ones leave; stretchLastSection
-    // keeps it so.
-}
-
-void StationsListDialog::resizeEvent(QResizeEvent* e)
-{
-    QDialog::resizeEvent(e);
-    fitLastColumn();
-}
-
 // ---- settings ----------------------------------------------------------------
 
 bool parsePeriod(const QString& text, uint32_t& value)
@@ -505,7 +492,9 @@ void SettingsDialog::apply()
     // Nothing is dropped without a word: a value that cannot be used stays
     // as it was, and a refusal of the manager says what it needs.
     if (refused)
-        problems << QString::fromUtf8(kNeedAdminText);
+        problems << (m->isConnected() ? QString::fromUtf8(kNeedAdminText)
+                                      : QStringLiteral("The service cannot be reached: the server address and the "
+                                                       "periods were not changed."));
     if (problems.isEmpty())
         return;
     auto d = makeDialog(IDD_NEED_ADMIN, parentWidget());

@@ -1,7 +1,8 @@
 // The program's dialogs: help, about, the refusal and message dialogs, the
 // stations list and the settings dialog. Every dialog and control carries
 // its resource id as object name ("dialog144", "control1000"), so that
-// tests and the accessibility tree find them by the same ids.
+// tests and the accessibility tree find them by the same ids. Everything
+// here lives and runs on the GUI thread.
 #pragma once
 
 #include <QDialog>
@@ -46,8 +47,8 @@ class ListEvent final : public QEvent {
 public:
     static QEvent::Type eventType();
     ListEvent(int op, int32_t station) : QEvent(eventType()), op(op), station(station) {}
-    const int op;
-    const int32_t station;
+    const int op;            // ListOp; written once
+    const int32_t station;   // written once
 };
 
 // Dialog 147: one item per row of the tray's row table.
@@ -67,14 +68,12 @@ public:
 
 protected:
     bool event(QEvent* e) override;
-    void resizeEvent(QResizeEvent* e) override;
 
 private:
     void handle(int op, int32_t station);
-    void fitLastColumn();
 
-    TrayClient& tray_;                // outlives the dialog
-    QTreeWidget* view_ = nullptr;     // control 1003, a child
+    TrayClient& tray_;                // GUI thread; outlives the dialog
+    QTreeWidget* view_ = nullptr;     // GUI thread; control 1003, a child
 };
 
 // Dialog 148: server URL, three periods, list only.
@@ -90,7 +89,8 @@ public:
     void apply();
 
 private:
-    TrayClient& tray_;
+    // GUI thread, all of them; the controls are children of the dialog.
+    TrayClient& tray_;                // outlives the dialog
     QLineEdit* server_ = nullptr;     // 1007
     QLineEdit* periods_[3] = {};      // 1008 to 1010
     QCheckBox* listOnly_ = nullptr;   // 1011

@@ -100,8 +100,9 @@ TrayClient::TrayClient(IKMSSMain* manager, const ManagerOptions& options, TrayHo
     channel_ = std::make_unique<InstanceChannel>([this] { destroyWindow(); }, [this] { return stateText(); });
     channel_->listen();
     instance_ = this;
-    showTrayIcon(0, 0, std::nullopt);
+    // Read before the first icon, so that its tip already says list only.
     listOnly_ = readListOnly();
+    showTrayIcon(0, 0, std::nullopt);
     manager_->addListener(target_->id(), false);
 }
 

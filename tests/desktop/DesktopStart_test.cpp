@@ -171,6 +171,7 @@ TEST_F(Start, OneShotActions)
         {"/stop", 0, "", false},
         {"/fork /client", 0, "", true},
     };
+    const std::string longLog = "/log /" + std::string(300, 'a');
     for (const Case& c : cases) {
         shown.clear();
         launched.clear();
@@ -181,6 +182,11 @@ TEST_F(Start, OneShotActions)
         }
         EXPECT_EQ(launched.size(), c.launches ? 1u : 0u) << c.line;
     }
+    // A log path too long for its buffer is refused, with the help.
+    shown.clear();
+    EXPECT_EQ(runDesktop(longLog, hooks), 1);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0], "dialog144:KSSController Help");
     EXPECT_EQ(loops, 0);
     ASSERT_EQ(launched.size(), 1u);
     EXPECT_EQ(launched[0], QCoreApplication::applicationFilePath().toStdString() + " //client");

@@ -262,6 +262,15 @@ TEST_F(Settings, ARefusalSaysAdministratorRightsAreNeeded)
     ASSERT_NE(message, nullptr);
     EXPECT_NE(message->findChild<QLabel*>("text")->text().indexOf("administrator rights"), -1);
     EXPECT_EQ(manager.url, u"https://sync.example");
+    delete message;
+
+    // The service went away while the dialog was open.
+    manager.connected = false;
+    tray->onManagerEvent(EVENT_LINK_ENDED, 0);
+    d->apply();
+    message = shown("dialog160");
+    ASSERT_NE(message, nullptr);
+    EXPECT_NE(message->findChild<QLabel*>("text")->text().indexOf("cannot be reached"), -1);
 }
 
 TEST_F(Settings, ListOnlyFlipsTheIcons)

@@ -229,8 +229,6 @@ TEST_F(Tray, ListOnlyKeepsStationsOutOfTheTray)
     raise(EVENT_STATION_READY, FakeManager::station(2, STATE_FAILED_DEV, u"Fault."));
     EXPECT_TRUE(tray->iconTable().empty());
     EXPECT_EQ(tray->rows().size(), 2u);
-    // The tip at start was chosen before ListOnly was read; a rebuild shows 151.
-    tray->removeAllTrayIcons(true);
     EXPECT_EQ(tip(0), "Double-click to open list of stations");
 
     // Off: an icon for every row whose station the manager still knows.

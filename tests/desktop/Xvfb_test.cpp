@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -168,17 +169,20 @@ protected:
         ASSERT_FALSE(xvfb->display.empty()) << "Xvfb did not start";
         display = xvfb->display;
         childEnv = test::environmentWith({"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb"});
-        wm = std::make_unique<ChildProcess>(KSS_OPENBOX, std::vector<std::string>{}, childEnv);
-        tray = std::make_unique<ChildProcess>(
-            KSS_TRAYER,
-            std::vector<std::string>{"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
-                                     "--SetDockType", "true", "--transparent", "false", "--tint", "0xd8d8d8"},
-            childEnv);
+        // The tray host starts once the window manager is up (openbox runs
+        // its start-up command then): started beside it, trayer now and
+        // then missed the manager's arrival and never showed its window.
+        const std::string trayer = std::string(KSS_TRAYER) +
+                                   " --edge top --align right --widthtype request --height 24 --SetDockType true"
+                                   " --transparent false --tint 0xd8d8d8";
+        wm = std::make_unique<ChildProcess>(KSS_OPENBOX, std::vector<std::string>{"--startup", trayer}, childEnv);
         // The tray host is up once its window exists.
-        const bool up = pollFor([&] { return tool(KSS_XDOTOOL, {"search", "--class", "trayer"}) == 0; }, 30000);
-        if (!up && tray->waitForExit(std::chrono::seconds(0)))
-            FAIL() << "trayer ended: " << tray->output();
-        ASSERT_TRUE(up) << "no tray host";
+        const bool up = pollFor([&] { return tool(KSS_XDOTOOL, {"search", "--class", "trayer"}) == 0; });
+        if (!up) {
+            FAIL() << "no tray host on " << display << " (Xvfb " << (kill(xvfb->pid, 0) == 0 ? "alive" : "gone")
+                   << "); windows: "
+                   << test::runToEnd(KSS_XDOTOOL, {"search", "--name", "."}, childEnv).second;
+        }
 
         server = std::make_unique<test::SyncServerProcess>(KSS_SYNC_SERVER_SCRIPT, env.dir());
         setenv("KSS_CA_FILE", server->certFile().c_str(), 1);
@@ -193,7 +197,6 @@ protected:
         station.reset();
         other.reset();
         server.reset();
-        tray.reset();
         wm.reset();
         xvfb.reset();
         unsetenv("KSS_CA_FILE");
@@ -323,7 +326,7 @@ protected:
     std::string shots, display, socket;
     std::vector<std::string> childEnv;
     std::unique_ptr<XServer> xvfb;
-    std::unique_ptr<ChildProcess> wm, tray, service, controller;
+    std::unique_ptr<ChildProcess> wm, service, controller;
     std::unique_ptr<test::SyncServerProcess> server;
     std::unique_ptr<sim::StationSim> station, other;
     State last;
@@ -334,12 +337,13 @@ constexpr int kStation1 = 26419;
 
 TEST_F(Desktop, ClientModeFollowsTheServiceAndItsStation)
 {
-    startService();
+    // The station is there before the service starts, as at boot.
     startStation();
+    startService();
     startController("/client");
     // Attached, waiting for its registration: the station's own icon.
     ASSERT_TRUE(waitState([](const State& s) { return s.icons.count(kStation1) && !s.icons.count(kGeneral); }))
-        << last.describe();
+        << last.describe() << "\nservice log:\n" << test::readFile(env.path("service.log"));
     EXPECT_TRUE(last.tray);
     registerStation();
     ASSERT_TRUE(waitState([](const State& s) {
