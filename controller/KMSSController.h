@@ -116,7 +116,9 @@ public:
 
     // Every received message of at least 4 bytes. Worker thread only.
     void processMessage(const StationMessage& message);
-    void endSync(bool aborted, bool notFinished, bool fault);
+    // The sync of the key in `plug` ended (plug 0: every sync of the
+    // station, at a new connection).
+    void endSync(uint32_t plug, bool aborted, bool notFinished, bool fault);
 
     // ControllerLink: what the server link (and the worker) call.
     void setRegState(uint32_t regState, uint32_t error) override;
@@ -148,6 +150,10 @@ private:
     int matchAnswer(const StationMessage& answer);
     void clearStationStatus();
     bool idleLocked() const;
+    // The reason the worker's events and timers cannot be used, or 0.
+    uint32_t kernelObjectsError() const;
+    // A log line naming descriptor exhaustion, with the limit, when `error` is it.
+    void noteDescriptorShortage(uint32_t error) const;
     // KMSSController.cpp
     void registrationTimerFired();
     void healthTimerFired();
@@ -194,10 +200,13 @@ private:
 
     platform::Event stopEvent{true};            // manual reset; any thread sets it
     platform::Event serverMessageEvent{false};  // auto reset; the server link sets it
-    platform::WaitableTimer sendTimer;          // armed by any thread; waited on by the worker
-    platform::WaitableTimer responseTimer;
-    platform::WaitableTimer registrationTimer;
-    platform::WaitableTimer healthTimer;
+    // The worker's four timers are always waited on together, so they share
+    // one descriptor: a station costs three fewer.
+    platform::TimerGroup workerTimers;          // made before its timers, gone after them
+    platform::WaitableTimer sendTimer{workerTimers};   // armed by any thread; waited on by the worker
+    platform::WaitableTimer responseTimer{workerTimers};
+    platform::WaitableTimer registrationTimer{workerTimers};
+    platform::WaitableTimer healthTimer{workerTimers};
 
     platform::StationDevice writeHandle;        // worker thread only
     platform::StationDevice readHandle;         // worker thread only; its descriptor is the read event
@@ -217,6 +226,8 @@ private:
     std::atomic<bool> ioLoopRunning{false};     // worker thread writes; serviceDevice runs
     uint32_t registrationTimerMode = REGTIMER_IDLE;   // under the controller lock
     uint32_t displayOverride = 0;               // under the controller lock: 0, 202 or 228
+    bool keySpokeEarly[MAX_PLUGS] = {};         // under the controller lock: the plug's key talked before the plug was described
+    bool serverMessagesWaitForPlug = false;     // under the controller lock: the list's front is for a plug not yet described
     bool healthArmed = false;                   // under the controller lock
     bool healthInProgress = false;              // under the controller lock
     bool healthLogNoted = false;                // under the controller lock

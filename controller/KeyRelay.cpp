@@ -198,6 +198,11 @@ void KMSSController::relayToServer(const StationMessage& message)
         {
             std::lock_guard g(controllerLock);
             continuePending = false;
+            // A key that speaks before its plug is described (put in as
+            // the connection began) has a conversation under way already.
+            if (message.address >= 1 && message.address <= MAX_PLUGS &&
+                status.plugStates[message.address - 1] <= PLUG_INIT)
+                keySpokeEarly[message.address - 1] = true;
         }
         if (needsContinue(message.data[0]))
             queueToStation(makeContinue(message.address, message.data[1]), true);
@@ -257,6 +262,23 @@ void KMSSController::relayServerMessage()
         return;
     }
 
+    bool wait;
+    {
+        std::lock_guard g(controllerLock);
+        // An answer for a plug the start-up queries have not described yet
+        // (its key spoke first) waits for it rather than being lost.
+        const bool undescribed = message.address != 0 && message.address <= MAX_PLUGS &&
+                                 (status.plugCount == 0 || (message.address <= status.plugCount &&
+                                                            status.plugStates[message.address - 1] <= PLUG_INIT));
+        wait = undescribed && keySpokeEarly[message.address - 1];
+        if (wait)
+            serverMessagesWaitForPlug = true;
+    }
+    if (wait) {
+        l->returnServerMessage(message);   // the link's lock, never under ours
+        return;
+    }
+
     {
         std::lock_guard g(controllerLock);
         if (message.address > status.plugCount)
@@ -286,6 +308,8 @@ void KMSSController::setPlugState(uint32_t plug, uint32_t newState)
         return;
     uint32_t oldState;
     bool allDescribed = true;
+    bool spoke = false;        // its key talked before the plug was described
+    bool releaseWaiting = false;
     {
         std::lock_guard g(controllerLock);
         if (plug > status.plugCount) {
@@ -305,7 +329,16 @@ void KMSSController::setPlugState(uint32_t plug, uint32_t newState)
         status.plugStates[plug - 1] = newState;
         for (uint32_t i = 0; i < status.plugCount; ++i)
             allDescribed = allDescribed && status.plugStates[i] >= PLUG_FAULT;
+        if (oldState == PLUG_INIT) {
+            spoke = keySpokeEarly[plug - 1];
+            keySpokeEarly[plug - 1] = false;
+            // Server messages held for this plug may go now.
+            releaseWaiting = serverMessagesWaitForPlug;
+            serverMessagesWaitForPlug = false;
+        }
     }
+    if (releaseWaiting)
+        serverMessageEvent.set();
     applyHealthRule(newState == PLUG_OPEN);
 
     if (oldState >= PLUG_KEY_READY) {
@@ -323,7 +356,7 @@ void KMSSController::setPlugState(uint32_t plug, uint32_t newState)
         const bool aborted = newState == PLUG_KEY_ABORTED;
         const bool fault = newState == PLUG_FAULT;
         if (notFinished || fault || newState < PLUG_KEY_READY)
-            endSync(aborted, notFinished, fault);
+            endSync(plug, aborted, notFinished, fault);
         if ((newState == PLUG_KEY_DONE || newState == PLUG_KEY_ABORTED) && takesType8())
             queueToStation(makeSyncResult(static_cast<uint8_t>(plug), !notFinished), false);
         if (newState == PLUG_KEY_DONE)
@@ -342,8 +375,12 @@ void KMSSController::setPlugState(uint32_t plug, uint32_t newState)
             registrationTimer.cancel();
             displayOverride = 0;
         }
-        if (oldState != PLUG_OPEN)
-            endSync(true, false, false);
+        // A key found by the start-up queries starts afresh, unless it has
+        // spoken in this connection already: the connection's start voided
+        // anything older, and cutting what it said since (its continue, the
+        // server's answers) would leave it waiting for ever.
+        if (oldState != PLUG_OPEN && !spoke)
+            endSync(plug, true, false, false);
         notify(plug, EVENT_KEY_SYNCING, 0, "Syncing key...");
         showTextId(TXT_CONNECTING);
     } else if (newState == PLUG_FAULT) {
@@ -378,10 +415,10 @@ void KMSSController::setPlugState(uint32_t plug, uint32_t newState)
     }
 }
 
-void KMSSController::endSync(bool aborted, bool notFinished, bool fault)
+void KMSSController::endSync(uint32_t plug, bool aborted, bool notFinished, bool fault)
 {
     if (HTTPSClient* l = link())
-        l->resetSyncState(aborted);
+        l->resetSyncState(aborted, plug);
 
     if (!notFinished && !fault) {
         {
@@ -408,11 +445,21 @@ void KMSSController::endSync(bool aborted, bool notFinished, bool fault)
         invokeOp = NO_INVOKE;
     priorityPending = false;
     continuePending = false;
-    std::erase_if(sendQueue, [](const StationMessage& m) {
-        return m.type != MessageType::HostStatus && m.type != MessageType::StationStore;
-    });
-    awaitingResponse = false;
-    responseTimer.cancel();
+    // Only what was on its way to this key goes: another key's continue,
+    // server messages and sync result stay, or that key would wait for
+    // them for ever.
+    const auto ended = [plug](const StationMessage& m) {
+        return m.type != MessageType::HostStatus && m.type != MessageType::StationStore &&
+               (plug == 0 || m.address == plug);
+    };
+    const bool frontStays = !sendQueue.empty() && !ended(sendQueue.front());
+    std::erase_if(sendQueue, ended);
+    // A message that stays at the front may be on its way: its answer is
+    // still awaited, or it would go twice.
+    if (!frontStays) {
+        awaitingResponse = false;
+        responseTimer.cancel();
+    }
 }
 
 // ---- location and pass key ----

@@ -1,5 +1,6 @@
 // KSSController: the desktop tray program.
 #include "desktop/DesktopMain.h"
+#include "platform/Host.h"
 
 #include <QApplication>
 
@@ -7,6 +8,8 @@
 
 int main(int argc, char** argv)
 {
+    // A desktop controller hosts the station manager: every station holds descriptors of its own.
+    platform::raiseOpenFileLimit();
     QApplication app(argc, argv);
     // The tray and its dialogs stay when the last dialog closes.
     QApplication::setQuitOnLastWindowClosed(false);

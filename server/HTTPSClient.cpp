@@ -112,6 +112,7 @@ void HTTPSClient::registerStation()
         if (bRegisterPending) {
             bRegisterPending = false;
             postedCount_ = 0;
+            resetSincePost_ = 0;
             formText_.clear();
             formText_.append("ss_state=");
             writeStatusDocument(formText_, status_);
@@ -147,6 +148,10 @@ void HTTPSClient::postMessages()
         }
         if (postedCount_ >= 0)
             postedCount_ += static_cast<int32_t>(n);
+        // Resets before this post do not concern its reply; those made
+        // while it is under way do (postAndProcess).
+        if (postedCount_ >= 0)
+            resetSincePost_ = 0;
         // A failed post loses these records: the key's side repeats what matters.
         aMsgToServer.erase(aMsgToServer.begin(), aMsgToServer.begin() + static_cast<std::ptrdiff_t>(n));
         if (aMsgToServer.size() >= BATCH_LIMIT) {
@@ -166,6 +171,8 @@ void HTTPSClient::postMessages()
         return;
     // The batch is lost (by design: the server restarts a conversation it
     // missed part of), so the keys whose messages it held cannot finish.
+    // So it is when the server answered with an error page, a reply that
+    // does not parse or a refusal: it did not take the messages either.
     for (uint32_t plug = 1; plug <= MAX_PLUGS; ++plug)
         if (plugs[plug])
             controller_.keyMessagesLost(plug);
@@ -193,8 +200,10 @@ void HTTPSClient::queueMessageToServer(const StationMessage& message)
     {
         std::lock_guard g(lock_);
         aMsgToServer.push_back(message);
-        if (postedCount_ < 0)
+        if (postedCount_ < 0) {
             postedCount_ = 0;
+            resetSincePost_ = 0;
+        }
         size = aMsgToServer.size();
     }
     const bool flush = size % BATCH_LIMIT == 0;
@@ -218,7 +227,7 @@ void HTTPSClient::armPostTimer(bool now)
     hPostTimer.setRelative(bPostNow ? 0 : POST_DELAY_MS);
 }
 
-void HTTPSClient::resetSyncState(bool hard)
+void HTTPSClient::resetSyncState(bool hard, uint32_t plug)
 {
     size_t fromSize, toSize;
     bool dropped = false;
@@ -226,13 +235,18 @@ void HTTPSClient::resetSyncState(bool hard)
         std::lock_guard g(lock_);
         fromSize = aMsgFromServer.size();
         toSize = aMsgToServer.size();
-        // Replies to posts made before the reset must not reach the fresh conversation.
+        // Replies to posts made before the reset must not reach the fresh
+        // conversation: the whole reply after a reset of the station, that
+        // plug's part after a reset of one plug. The other keys' messages
+        // in it are theirs and still wanted.
         postedCount_ = -1;
+        resetSincePost_ |= plug == 0 || plug > 31 ? ALL_PLUGS : 1u << plug;
         if (hard) {
             transport_->closeHandles();
-            dropped = fromSize != 0 || toSize != 0;
-            aMsgFromServer.clear();
-            aMsgToServer.clear();
+            // One key's records go; another key's stay, or that key would
+            // miss part of its conversation without anybody knowing.
+            const auto ofThePlug = [plug](const StationMessage& m) { return plug == 0 || m.address == plug; };
+            dropped = std::erase_if(aMsgFromServer, ofThePlug) + std::erase_if(aMsgToServer, ofThePlug) != 0;
         }
     }
     if (!dropped)
@@ -278,6 +292,12 @@ bool HTTPSClient::takeServerMessage(bool priorityOnly, StationMessage& out)
     out = aMsgFromServer.front();
     aMsgFromServer.pop_front();
     return true;
+}
+
+void HTTPSClient::returnServerMessage(const StationMessage& message)
+{
+    std::lock_guard g(lock_);
+    aMsgFromServer.push_front(message);
 }
 
 int32_t HTTPSClient::postedCount()

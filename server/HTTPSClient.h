@@ -87,6 +87,7 @@ public:
     static constexpr uint32_t PASS_KEY_BUFFER_BYTES = 66;       // a key of up to 64 characters
     static constexpr uint32_t PASS_KEY_SCRUB_BYTES = 75;        // "pass_key=", 64 characters and "&"
     static constexpr uint32_t BATCH_LIMIT = 100;                // entries in one post
+    static constexpr uint32_t ALL_PLUGS = 0xFFFFFFFF;           // resetSincePost_: the whole station
     static constexpr uint64_t POST_DELAY_MS = 600;              // coalescing delay of queued messages
 
     // Starts the link thread. A null transport takes makeServerTransport().
@@ -99,13 +100,17 @@ public:
     // Controller side; any of the controller's threads.
     void requestRegistration(const StationStatus& status);
     void queueMessageToServer(const StationMessage& message);
-    void resetSyncState(bool hard);
+    // The key traffic starts afresh: for one plug (its records only), or
+    // for the whole station with plug 0.
+    void resetSyncState(bool hard, uint32_t plug = 0);
     void armPostTimer(bool now);
     void shutdown();
     // aMsgFromServer, under the link's lock: whether records wait, and take
     // the first one (only when it is a priority record if priorityOnly).
     bool hasServerMessages();
     bool takeServerMessage(bool priorityOnly, StationMessage& out);
+    // Put a record taken too early back in front.
+    void returnServerMessage(const StationMessage& message);
 
     // Views for diagnostics and tests, under the link's lock.
     int32_t postedCount();
@@ -116,11 +121,17 @@ public:
     bool post(const char16_t* path, const char* formData, uint32_t& errorCode);
     // Link thread: post and act on the reply (registration result, pass key,
     // location, server messages, plug states).
-    // False when the post itself failed (the reply, if any, was acted on).
+    // True when the server took what was posted: a reply arrived, and
+    // it said the station is registered (or a reset made it moot). False
+    // when the post failed or the reply was unusable or a refusal: then
+    // whatever the post carried is lost.
     bool postAndProcess(const char16_t* path, const char* formData);
     // Link thread: act on a reply that arrived (NUL-terminated; null when
     // none came). postAndProcess ends here once a reply is due.
-    void processReply(const char* reply);
+    // `skipPlugs`: bit n set drops the reply's messages and transaction
+    // states for plug n (a plug whose sync was reset since the post began).
+    // True when the reply said the station is registered.
+    bool processReply(const char* reply, uint32_t skipPlugs = 0);
 
     // For the transport during post (link thread only).
     char* requestBuffer() { return cRequest.get(); }
@@ -155,6 +166,7 @@ private:
     bool bRegisterPending = false;   // under lock_: the next wake registers
     bool bPostNow = false;           // under lock_: armed for an immediate post
     int32_t postedCount_ = 0;        // under lock_: posted since registration; -1 after a reset
+    uint32_t resetSincePost_ = 0;    // under lock_: bit n, plug n was reset since the post began; ALL_PLUGS the station
     StationStatus status_{};         // under lock_: copy of the last registration request
     std::deque<StationMessage> aMsgToServer;     // under lock_: oldest first
     std::deque<StationMessage> aMsgFromServer;   // under lock_: next first

@@ -250,22 +250,25 @@ bool HTTPSClient::postAndProcess(const char16_t* path, const char* formData)
         lastPostFailed_ = false;
         replied = true;
     }
+    uint32_t skipPlugs;
     {
-        // A reset is in force: the reply belongs to the conversation before it.
+        // A reset since the post began: the reply (or the reset plug's part
+        // of it) belongs to the conversation before it.
         std::lock_guard g(lock_);
-        if (postedCount_ < 0)
+        skipPlugs = resetSincePost_;
+        if (skipPlugs == ALL_PLUGS)
             return true;
     }
-    processReply(replied ? cReceive.get() : nullptr);
-    return true;
+    return processReply(replied ? cReceive.get() : nullptr, skipPlugs);
 }
 
-void HTTPSClient::processReply(const char* reply)
+bool HTTPSClient::processReply(const char* reply, uint32_t skipPlugs)
 {
+    const auto skipped = [skipPlugs](uint32_t address) { return address < 32 && (skipPlugs & (1u << address)) != 0; };
     if (!reply) {
         Log::write(stationId_, "Windows error 0");
         controller_.setRegState(REG_SERVER_ERROR, 0);
-        return;
+        return false;
     }
 
     Json::Value root;
@@ -274,7 +277,7 @@ void HTTPSClient::processReply(const char* reply)
                                            "----------------------\n") +
                                    reply + "\n----------------------\n");
         controller_.setRegState(REG_SERVER_ERROR, 0);
-        return;
+        return false;
     }
 
     uint32_t result = REG_SERVER_ERROR;
@@ -324,7 +327,7 @@ void HTTPSClient::processReply(const char* reply)
         Log::write(stationId_, "_error from server: " + v->asString());
 
     if (result != REG_REGISTERED)
-        return;
+        return false;
 
     bool queued = false;
     if (const Json::Value* kssp = arrayMember(root, "kssp")) {
@@ -333,6 +336,8 @@ void HTTPSClient::processReply(const char* reply)
             if (!entry.isObject())
                 continue;
             const StationMessage m = entryToMessage(entry);
+            if (skipped(m.address))
+                continue;
             if (m.type == MessageType::KeyError && !m.isAck()) {
                 Log::write(stationId_, "KSSP ERROR from server: " + messageEntry(m));
                 controller_.setRegState(REG_SERVER_ERROR, 0);
@@ -353,7 +358,7 @@ void HTTPSClient::processReply(const char* reply)
     if (const Json::Value* tran = arrayMember(root, "tran_state")) {
         for (const Json::Value& entry : *tran) {
             const Json::Value* state = stringMember(entry, "state");
-            if (!state)
+            if (!state || skipped(static_cast<uint32_t>(intMember(entry, "address"))))
                 continue;
             if (uint32_t plugState = plugStateFromText(state->asString()); plugState != 0)
                 controller_.setPlugState(static_cast<uint32_t>(intMember(entry, "address")), plugState);
@@ -361,6 +366,7 @@ void HTTPSClient::processReply(const char* reply)
     }
     if (queued)
         controller_.signalServerMessages();
+    return true;
 }
 
 } // namespace kss

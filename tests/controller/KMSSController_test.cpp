@@ -17,6 +17,7 @@
 #include "platform/Clock.h"
 #include "platform/Host.h"
 #include "platform/Text.h"
+#include "platform/linux/Syscalls.h"
 #include "tests/TestEnv.h"
 #include "tests/controller/Controller_Doubles.h"
 #include "tests/controller/ScriptedStation.h"
@@ -57,9 +58,13 @@ protected:
         platform::setTimeScale(1);
     }
 
-    void start(StationConfig config = {})
+    void start(StationConfig config = {}, bool autoAnswer = false)
     {
         station = std::make_unique<ScriptedStation>(config);
+        // Before the controller connects: a first message that came in
+        // before it would wait unanswered (and stay queued for the test)
+        // until the controller gave up on it.
+        station->setAutoAnswer(autoAnswer);
         controller = std::make_unique<KMSSController>(&host, 1, station->path(), std::make_unique<ScriptedTransport>(server));
         ASSERT_TRUE(station->waitForConnections(1));
     }
@@ -107,8 +112,7 @@ protected:
     // model 2, version 4.3 or later: it is told its registration state.)
     void bringUp(StationConfig config = {})
     {
-        start(config);
-        station->setAutoAnswer(true);
+        start(config, true);
         const uint32_t plugs = std::min<uint32_t>(config.plugCount, 3);
         ASSERT_TRUE(waitStatus([&](const StationStatus& s) {
             for (uint32_t i = 0; i < plugs; ++i)
@@ -482,6 +486,7 @@ TEST_F(ControllerTest, KeyErrorAbortsTheSync)
 struct LostCase {
     const char* name;
     bool failedPost;   // else the station NAKs the continue
+    Reply reply{false, 12029, ""};   // what the post gets, when failedPost
 };
 
 class LostMessagesTest : public ControllerTest, public ::testing::WithParamInterface<LostCase> {};
@@ -491,8 +496,8 @@ TEST_P(LostMessagesTest, KeyIsToldItsSyncDidNotFinish)
     bringUp();
     insertKey(1, 0x81);
     if (GetParam().failedPost) {
-        server->setPostReply({false, 12029, ""});
-        server->setRegisterReply({false, 12029, ""});
+        server->setPostReply(GetParam().reply);
+        server->setRegisterReply(GetParam().reply);
         ASSERT_TRUE(station->send(unasked(1, 0x82, MessageType::KeyData, {0x83, 0x40})));
     } else {
         ASSERT_TRUE(station->send(unasked(1, 0x82, MessageType::KeyData, {0x85, 0x37})));
@@ -520,7 +525,7 @@ TEST_P(LostMessagesTest, KeyIsToldItsSyncDidNotFinish)
             last = displayText(m);
     EXPECT_EQ(last, "Not finished,\nre-insert key.");
 
-    if (!GetParam().failedPost)
+    if (!GetParam().failedPost || GetParam().reply.delivered)
         return;
     EXPECT_EQ(status().state, uint32_t(STATE_FAILED_REG));
     EXPECT_EQ(status().regState, uint32_t(REG_SERVER_UNREACHABLE));
@@ -543,7 +548,10 @@ TEST_P(LostMessagesTest, KeyIsToldItsSyncDidNotFinish)
 }
 
 INSTANTIATE_TEST_SUITE_P(Station, LostMessagesTest,
-                         ::testing::Values(LostCase{"FailedPost", true}, LostCase{"ContinueRefused", false}),
+                         ::testing::Values(LostCase{"FailedPost", true}, LostCase{"ContinueRefused", false},
+                                           // The server answered but did not take the messages.
+                                           LostCase{"ErrorPage", true, {true, 0, "<html><body>404 Not Found</body></html>"}},
+                                           LostCase{"Refused", true, {true, 0, R"({"reg_state":"unregistered"})"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct ContinueCase {
@@ -642,6 +650,73 @@ TEST_F(ControllerTest, SyncDoneIsReported)
     ASSERT_TRUE(done);
     EXPECT_EQ(done->plug, 2u);
     EXPECT_EQ(done->text, u"Sync done.");
+}
+
+// Two keys at once: the end of one sync (its key pulled) takes away only
+// what was on its way to that key. The other key's sync result, queued
+// behind a message the station has not answered yet, still goes out.
+TEST_F(ControllerTest, OneKeysEndLeavesTheOtherKeysMessagesQueued)
+{
+    bringUp();
+    insertKey(1, 0x81);
+    insertKey(2, 0x82);
+    controller->sendStationStore();
+    auto inFlight = station->next();
+    ASSERT_TRUE(inFlight);
+    ASSERT_EQ(inFlight->type, MessageType::StationStore);
+    controller->setPlugState(1, PLUG_KEY_CONFIRMED);
+    controller->setPlugState(1, PLUG_KEY_DONE);   // its SyncResult waits behind the StationStore
+    ASSERT_TRUE(station->send(unasked(2, 0x83, MessageType::PlugStatus, {PLUG_STATUS_OPEN})));
+    ASSERT_TRUE(waitStatus([](const StationStatus& s) { return s.plugStates[1] == PLUG_OPEN; }));
+
+    station->answer(*inFlight);
+    int storesSent = 1;
+    auto result = station->answerUntil([&](const StationMessage& m) {
+        storesSent += m.type == MessageType::StationStore && m.isPlain();
+        return m.type == MessageType::SyncResult;
+    });
+    ASSERT_TRUE(result) << log();
+    EXPECT_EQ(result->address, 1);
+    EXPECT_EQ(result->data[1], 0);   // finished
+    EXPECT_EQ(storesSent, 1);        // the message on its way was not sent twice
+}
+
+// A key put in as the connection begins speaks before the start-up queries
+// have described its plug (its continue even overtakes the status query):
+// when the query then finds the key, the server's answer to what it said
+// still reaches it instead of being cut by the reset of a key found at
+// start-up.
+TEST_F(ControllerTest, KeyThatSpokeBeforeItsPlugWasDescribedGetsTheServersAnswer)
+{
+    StationConfig config;
+    config.plugStatus[0] = PLUG_STATUS_KEY_PRESENT;
+    server->queuePostReply({true, 0, R"({"reg_state":"registered","kssp":[{"address":1,"seq":65,"type":6,"data":"90aa"}]})"});
+    start(config);
+    const auto isQuery = [](const StationMessage& m) {
+        return m.type == MessageType::PlugStatus && m.address == 1 && m.isPlain();
+    };
+    auto query = station->answerUntil(isQuery);
+    ASSERT_TRUE(query);
+    ASSERT_TRUE(station->send(unasked(1, 0x81, MessageType::KeyData, {0x85, 0x37})));
+    station->answer(*query);   // behind the hello: the continue has taken the queue's front
+    auto continued = station->answerUntil([](const StationMessage& m) {
+        return m.type == MessageType::KeyData && m.isPlain() && m.data[0] == KeyCommand::Continue;
+    });
+    ASSERT_TRUE(continued);
+    station->answer(*continued);
+    // The query goes again; the key's priority request is answered meanwhile.
+    query = station->answerUntil(isQuery);
+    ASSERT_TRUE(query);
+    ASSERT_TRUE(station->send(unasked(1, 0x82, MessageType::KeyData, {0x90, 0x01})));
+    ASSERT_TRUE(server->waitForPost(R"("data":"9001")"));
+    ASSERT_TRUE(waitForLog("setRegState(0->8)"));
+    station->answer(*query);
+    auto answer = station->answerUntil([](const StationMessage& m) {
+        return m.type == MessageType::KeyData && m.isPlain() && m.address == 1 && m.data[0] == 0x90;
+    });
+    ASSERT_TRUE(answer) << log();
+    EXPECT_EQ(answer->data[1], 0xaa);
+    EXPECT_EQ(status().plugStates[0], uint32_t(PLUG_KEY_READY));
 }
 
 TEST_F(ControllerTest, PlugStateBeyondThePlugCountOnlyLogs)
@@ -899,6 +974,48 @@ TEST_F(ControllerTest, MissingDeviceEndsTheWorkerForGood)
     EXPECT_TRUE(controller->isStopping());
     EXPECT_NE(status().deviceError, 0u);
 }
+
+// A controller that cannot get its descriptors says so and ends its worker
+// at once, instead of retrying a wait or an open that cannot work.
+struct ShortageCase {
+    const char* name;
+    std::function<std::shared_ptr<void>()> inject;   // active while the controller is made and starts
+    const char* stateLine;
+};
+
+class DescriptorShortageTest : public ControllerTest, public ::testing::WithParamInterface<ShortageCase> {};
+
+TEST_P(DescriptorShortageTest, IsNamedAndEndsTheWorker)
+{
+    station = std::make_unique<ScriptedStation>(StationConfig{});
+    {
+        auto fault = GetParam().inject();
+        controller = std::make_unique<KMSSController>(&host, 1, station->path(), std::make_unique<ScriptedTransport>(server));
+        ASSERT_TRUE(host.waitForEvent([](const RecordedEvent& e) { return e.type == EVENT_STATION_EXITING; }));
+    }
+    EXPECT_TRUE(waitForLog(GetParam().stateLine));
+    EXPECT_TRUE(waitForLog("KMSSController: too many open files: the process may hold "));
+    EXPECT_TRUE(waitForLog("[WinErr(4) "));
+    EXPECT_TRUE(controller->isStopping());
+    EXPECT_EQ(status().deviceError, uint32_t(platform::ERROR_TOO_MANY_OPEN_FILES));
+    EXPECT_EQ(log().find("Recoverable device error"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DescriptorShortageTest,
+    ::testing::Values(
+        // The stop event is the controller's first eventfd.
+        ShortageCase{"StopEvent",
+                     [] { return std::make_shared<platform::FailNth<&platform::Syscalls::eventfd>>(1, EMFILE); },
+                     "state(0->2): Error waiting for device read"},
+        ShortageCase{"WorkerTimers",
+                     [] { return std::make_shared<platform::FailNth<&platform::Syscalls::timerfd_create>>(1, ENFILE); },
+                     "state(0->2): Error waiting for device read"},
+        // Every connect attempt to the station's socket.
+        ShortageCase{"DeviceOpen",
+                     [] { return std::make_shared<platform::FailNth<&platform::Syscalls::socket>>(1, EMFILE, 0); },
+                     "state(0->2): Error opening device for write"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- bad station bytes ----
 

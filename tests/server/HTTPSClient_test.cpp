@@ -425,6 +425,65 @@ TEST_F(LinkFixture, QueueingAMessageEndsAReset)
     EXPECT_EQ(link->postedCount(), 0);
 }
 
+// One key's sync ends while another key in the same station goes on: a
+// hard reset for its plug drops that plug's records only, and the reply to
+// a post under way loses only that plug's part.
+TEST_F(LinkFixture, ResetOfOnePlugKeepsTheOtherPlugsRecordsAndReplies)
+{
+    start();
+    script->answer(R"({"reg_state":"ok","kssp":[{"address":1,"seq":65,"type":6,"data":"1101"},)"
+                   R"({"address":2,"seq":66,"type":6,"data":"2202"}]})");
+    link->requestRegistration(sampleStatus());
+    ASSERT_TRUE(controller.waitFor("signalServerMessages"));
+    // The next post carries the reply for both plugs; plug 1 is reset while it is out.
+    script->answer(R"({"reg_state":"ok","kssp":[{"address":1,"seq":67,"type":6,"data":"1103"},)"
+                   R"({"address":2,"seq":68,"type":6,"data":"2204"}],)"
+                   R"("tran_state":[{"address":1,"state":"done"},{"address":2,"state":"confirm"}]})");
+    script->holdNextPost();
+    StationMessage two = keyData(1);
+    two.address = 2;
+    link->queueMessageToServer(keyData(1));
+    link->armPostTimer(true);
+    ASSERT_TRUE(script->waitUntilHeld());
+    link->queueMessageToServer(keyData(2));
+    link->queueMessageToServer(two);
+
+    link->resetSyncState(true, 1);
+    StationMessage m;
+    ASSERT_TRUE(link->takeServerMessage(false, m));
+    EXPECT_EQ(m.address, 2);
+    EXPECT_EQ(m.data[0], 0x22);
+    EXPECT_FALSE(link->hasServerMessages());
+
+    // The cut post fails and plug 2's message goes out after it (with the
+    // reply the cut post never read); then a post that is not cut. Each
+    // brings plug 2's part of its reply only.
+    ASSERT_TRUE(controller.waitFor("setRegState(4,12017)"));
+    ASSERT_TRUE(pollUntil([&] { return script->postCount() >= 3; }));
+    const std::string leftover = script->posts()[2].body;
+    EXPECT_NE(leftover.find(R"({"address":2,)"), std::string::npos) << leftover;   // plug 2's message stayed
+    EXPECT_EQ(leftover.find(R"({"address":1,)"), std::string::npos) << leftover;
+    script->answer(R"({"reg_state":"ok","kssp":[{"address":1,"seq":69,"type":6,"data":"1105"},)"
+                   R"({"address":2,"seq":70,"type":6,"data":"2206"}],)"
+                   R"("tran_state":[{"address":1,"state":"done"},{"address":2,"state":"done"}]})");
+    script->holdNextPost();
+    link->queueMessageToServer(two);
+    link->armPostTimer(true);
+    ASSERT_TRUE(script->waitUntilHeld());
+    link->resetSyncState(false, 1);
+    script->release();
+    ASSERT_TRUE(controller.waitFor("setPlugState(2,6)"));
+    EXPECT_EQ(controller.count("setPlugState(2,5)"), 1u);
+    for (uint8_t second : {0x04, 0x06}) {
+        ASSERT_TRUE(link->takeServerMessage(false, m));
+        EXPECT_EQ(m.data[0], 0x22);
+        EXPECT_EQ(m.data[1], second);
+    }
+    EXPECT_FALSE(link->hasServerMessages());
+    for (const auto& call : controller.calls())
+        EXPECT_NE(call, "setPlugState(1,6)");
+}
+
 struct HardCase {
     const char* name;
     uint32_t level;

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -359,6 +360,53 @@ TEST_F(StationSimTest, AKeyFoundByTheStatusQuerySpeaksThenAndResetRestartsIt)
     StationMessage again = client_.nextMessage();
     EXPECT_EQ(dataOf(again), (std::vector<uint8_t>{0x10, 0x01}));
     EXPECT_EQ(again.seq, SEQ_ORIGIN_STATION);   // the counter started again
+}
+
+TEST_F(StationSimTest, ATaggedKeyMarksEveryMessageWithItsAttemptAndTheTapSeesBothWays)
+{
+    std::mutex m;
+    std::vector<std::pair<bool, StationMessage>> tapped;
+    Options options;
+    options.key.hello = 0x10;   // no continue
+    options.key.dataMessages = 1;
+    options.key.tag = {0xAB, 0xCD};
+    options.tap = [&](bool fromController, const StationMessage& message, uint32_t bytes) {
+        EXPECT_EQ(bytes, TRANSFER_BYTES);
+        std::lock_guard g(m);
+        tapped.push_back({fromController, message});
+    };
+    startSim(options);
+    ASSERT_TRUE(sim_->insert(1));
+    client_.nextMessage();   // the plug status
+    EXPECT_EQ(dataOf(client_.nextMessage()), (std::vector<uint8_t>{0x10, 0x01, 0xAB, 0xCD, 1}));
+    EXPECT_EQ(dataOf(client_.nextMessage()), (std::vector<uint8_t>{0x10, 0x01, 0xAB, 0xCD, 1}));
+    EXPECT_EQ(dataOf(client_.nextMessage()), (std::vector<uint8_t>{0x90, 0x00, 0xAB, 0xCD, 1}));
+    ASSERT_TRUE(client_.send(query(1, MessageType::KeyData, 0x41, {KeyCommand::Invoke, 0x07})));
+    client_.nextMessage();   // the ACK
+    EXPECT_EQ(dataOf(client_.nextMessage()), (std::vector<uint8_t>{0xA0, 0x07, 0xAB, 0xCD, 1}));
+
+    // The dialogue starts again on a new connection: attempt 2.
+    client_.close();
+    ASSERT_EQ(client_.connect(sim_->path()), 0u);
+    ASSERT_TRUE(client_.send(query(1, MessageType::PlugStatus, 0x42)));
+    client_.nextMessage();
+    EXPECT_EQ(dataOf(client_.nextMessage()), (std::vector<uint8_t>{0x10, 0x01, 0xAB, 0xCD, 2}));
+
+    std::lock_guard g(m);
+    ASSERT_GE(tapped.size(), 8u);
+    EXPECT_FALSE(tapped[0].first);   // the plug status went out first
+    auto invoke = std::find_if(tapped.begin(), tapped.end(), [](const auto& t) {
+        return t.first && t.second.data[0] == KeyCommand::Invoke;
+    });
+    ASSERT_NE(invoke, tapped.end());
+    ASSERT_LT(invoke + 2, tapped.end());
+    EXPECT_TRUE((invoke + 1)->second.isAck());
+    EXPECT_EQ((invoke + 2)->second.data[0], 0xA0);
+
+    KeyScript tooLong;
+    tooLong.tag.assign(9, 1);
+    ASSERT_TRUE(sim_->pull(1));
+    EXPECT_FALSE(sim_->insert(1, tooLong));
 }
 
 // ---- misbehaviour ----

@@ -206,6 +206,8 @@ std::string validateOptions(const Options& o)
     // StationStore: data [0] L, the location, the pass key, in 60 data bytes.
     if (o.location.size() + o.passKey.size() > MESSAGE_DATA_BYTES - 1)
         return "location and pass key together must fit in 59 bytes";
+    if (o.key.tag.size() > 8)
+        return "a key's tag is at most 8 bytes";
     if (o.key.dataMessages < 0 || o.key.dataMessages > 1000)
         return "key messages must be 0-1000";
     if (!(o.key.invokeDone & KeyCommand::InvokeCompleteBit))
@@ -595,10 +597,15 @@ void StationSim::perform(std::vector<Action>& actions)
             uint32_t written = 0;
             uint32_t code = connection_.write(a.packet.data(), static_cast<uint32_t>(a.packet.size()),
                                               options_.writeTimeoutMs, written);
-            if (code == platform::WAIT_TIMEOUT)
+            if (code == platform::WAIT_TIMEOUT) {
                 closeConnection("disconnected: controller stopped reading");
-            else if (code != platform::ERROR_SUCCESS)
+            } else if (code != platform::ERROR_SUCCESS) {
                 closeConnection("disconnected: write failed (" + std::to_string(code) + ")");
+            } else if (options_.tap) {
+                StationMessage m{};
+                fromTransfer(a.packet.data(), a.packet.size(), m);
+                options_.tap(false, m, static_cast<uint32_t>(a.packet.size()));
+            }
             break;
         }
         case Action::HangUp:
@@ -635,6 +642,8 @@ void StationSim::handlePacket(const uint8_t* bytes, uint32_t size)
     fromTransfer(bytes, size, m);
     keepNewest(received_, Packet{m, size});
     keepNewest(traffic_, Traffic{true, Packet{m, size}});
+    if (options_.tap)
+        options_.tap(true, m, size);
     // Every transfer of the link is 65 bytes with report number 0.
     if (size != TRANSFER_BYTES || bytes[0] != 0) {
         line("recv: bad packet of " + std::to_string(size) + " bytes");
@@ -796,7 +805,7 @@ void StationSim::react(int plug, const StationMessage& m)
         if (p.stage == Stage::AwaitContinue)
             sendBody(plug);
     } else if (m.data[0] == KeyCommand::Invoke) {
-        queueUnasked(unasked(static_cast<uint8_t>(plug), MessageType::KeyData, {p.script.invokeDone, m.data[1]}));
+        queueUnasked(keyMessage(plug, {p.script.invokeDone, m.data[1]}));
         line(name + "invoke " + hex2(m.data[1]) + " completed");
     }
 }
@@ -810,10 +819,22 @@ void StationSim::restartKeys(bool sayHello)
     }
 }
 
+StationMessage StationSim::keyMessage(int plug, std::initializer_list<uint8_t> head) const
+{
+    const Plug& p = plugs_[plug - 1];
+    StationMessage m = unasked(static_cast<uint8_t>(plug), MessageType::KeyData, head);
+    if (!p.script.tag.empty()) {
+        appendData(m, p.script.tag.data(), p.script.tag.size());
+        appendData(m, p.attempt);
+    }
+    return m;
+}
+
 void StationSim::hello(int plug)
 {
     Plug& p = plugs_[plug - 1];
-    queueUnasked(unasked(static_cast<uint8_t>(plug), MessageType::KeyData, {p.script.hello, p.script.helloArg}));
+    ++p.attempt;
+    queueUnasked(keyMessage(plug, {p.script.hello, p.script.helloArg}));
     if (needsContinue(p.script.hello))
         p.stage = Stage::AwaitContinue;
     else
@@ -824,10 +845,9 @@ void StationSim::sendBody(int plug)
 {
     Plug& p = plugs_[plug - 1];
     for (int n = 1; n <= p.script.dataMessages; ++n)
-        queueUnasked(unasked(static_cast<uint8_t>(plug), MessageType::KeyData,
-                             {p.script.dataCommand, static_cast<uint8_t>(n)}));
+        queueUnasked(keyMessage(plug, {p.script.dataCommand, static_cast<uint8_t>(n)}));
     if (p.script.priority != 0)
-        queueUnasked(unasked(static_cast<uint8_t>(plug), MessageType::KeyData, {p.script.priority, 0}));
+        queueUnasked(keyMessage(plug, {p.script.priority, 0}));
     p.stage = Stage::Talking;
 }
 
@@ -899,11 +919,15 @@ bool StationSim::insert(int plug, const KeyScript& script)
         } else if (plugs_[plug - 1].status != PLUG_STATUS_OPEN) {
             line("error: plug " + std::to_string(plug) + " is not open");
             ok = false;
+        } else if (script.tag.size() > 8) {
+            line("error: a key's tag is at most 8 bytes");
+            ok = false;
         } else {
             Plug& p = plugs_[plug - 1];
             p.status = PLUG_STATUS_KEY_PRESENT;
             p.script = script;
             p.stage = Stage::Idle;
+            p.attempt = 0;
             line("plug " + std::to_string(plug) + ": key inserted");
             queueUnasked(unasked(static_cast<uint8_t>(plug), MessageType::PlugStatus, {PLUG_STATUS_KEY_PRESENT}));
             if (isConnected_ && !silent_)

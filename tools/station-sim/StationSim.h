@@ -36,6 +36,8 @@
 //      invoke KeyData [0xC0, op] is completed by KeyData [invokeDone, op]
 //      (invokeDone has bit 0x20 set).
 //   4. A SyncResult is shown ("sync result: finished" / "not finished").
+//   With a tag (KeyScript::tag) every message of the key carries it and the
+//   attempt number after its own bytes.
 //   Pull sends PlugStatus [1]; fault sends PlugStatus [fault value].
 //
 // Output lines (to the sink, and kept for output()):
@@ -86,6 +88,11 @@ struct KeyScript {
     uint8_t dataCommand = 0x10;
     uint8_t priority = 0x90;      // priority request sent last; 0 for none
     uint8_t invokeDone = 0xA0;    // command byte completing an invoke (bit 0x20 set)
+    // When not empty (at most 8 bytes): appended to every message the key
+    // sends, followed by the dialogue's attempt number (1 at the first
+    // hello after insertion, one more each time the dialogue starts again),
+    // so that every key message can be told apart wherever it turns up.
+    std::vector<uint8_t> tag;
 };
 
 struct PlugOptions {
@@ -110,6 +117,10 @@ struct Options {
     KeyScript key;                // the dialogue of every inserted key
     bool verbose = false;         // a line for every message in and out
     uint32_t writeTimeoutMs = 6000;   // a controller that reads nothing for this long is dropped
+    // Called for every packet received from the controller (fromController
+    // true) and every packet written to it, in order, on the station thread
+    // or a command's thread; it must not call the command methods.
+    std::function<void(bool fromController, const StationMessage& message, uint32_t bytes)> tap;
 };
 
 // Empty when the options make a station, else what is wrong.
@@ -205,6 +216,7 @@ private:
         uint8_t status = 1;       // what a PlugStatus query answers
         Stage stage = Stage::Idle;
         KeyScript script;
+        uint8_t attempt = 0;      // hellos since the key went in
     };
     struct Action {
         enum Kind { Send, HangUp, Vanish, Appear } kind;
@@ -229,6 +241,7 @@ private:
     void restartKeys(bool sayHello);
     void hello(int plug);
     void sendBody(int plug);
+    StationMessage keyMessage(int plug, std::initializer_list<uint8_t> head) const;
     void queueMessage(const StationMessage& m);
     void queueUnasked(StationMessage m);
     void queueAction(Action::Kind kind);

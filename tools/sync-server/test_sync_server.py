@@ -399,6 +399,13 @@ class SyncServerTest(unittest.TestCase):
                 ([data_msg(3, "a101")], [], []),
                 ([data_msg(2, "2101")], [], [(2, "confirm"), (2, "done")]),
             ]),
+            "a key's hello starts its transaction again": ([], [
+                ([data_msg(1, "90")], [(1, prio), (1, invoke)], []),
+                # Cut off before it completed: the key starts again.
+                ([data_msg(1, "8501")], [], []),
+                ([data_msg(1, "90")], [(1, prio), (1, invoke)], []),
+                ([data_msg(1, "a101")], [], [(1, "confirm"), (1, "done")]),
+            ]),
             "scripted by options": (["--invoke-op", "0x42", "--answer", "ee"], [
                 ([data_msg(1, "d5")], [(1, "d5ee"), (1, "c042")], []),
                 ([data_msg(1, "a101")], [], []),
@@ -436,6 +443,52 @@ class SyncServerTest(unittest.TestCase):
         for bad in [{"done": "later"}, {"invoke_op": 256}, {"answer": "abc"}]:
             with self.subTest(bad=bad):
                 self.assertEqual(s.control("/control/script", bad)[0], 400)
+
+    def test_state_file_keeps_stations_and_transactions_across_a_restart(self):
+        path = os.path.join(self.tmp, "state.json")
+        s = self.start("--state", path)
+        key = s.registered_station()
+        s.post(key, data_msg(2, "90"))
+        s.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(s.proc.wait(timeout=START_LIMIT), 0)
+        s.stop()
+
+        again = self.start("--state", path)
+        self.assertEqual(again.register(GUID_A, key), {"reg_state": "ok", "location": "Lab"})
+        # The transaction goes on where it was: the completion is confirmed.
+        self.assertEqual(again.post(key, data_msg(2, "a101"))["tran_state"],
+                         [{"address": 2, "state": "confirm"}, {"address": 2, "state": "done"}])
+        again.stop()
+
+        for text in ("not json", '{"stations": 3}'):
+            with self.subTest(state=text):
+                with open(path, "w") as f:
+                    f.write(text)
+                done = subprocess.run([sys.executable, SCRIPT, "--state", path], capture_output=True,
+                                      text=True, timeout=START_LIMIT, cwd=self.tmp)
+                self.assertEqual(done.returncode, 1)
+                self.assertIn("state file", done.stderr)
+
+    def test_tap_records_every_entry_with_its_fate(self):
+        path = os.path.join(self.tmp, "tap.jsonl")
+        s = self.start("--tap", path)
+        key = s.registered_station()
+        s.post(key, data_msg(1, "90"), ack_msg(1, 0x41))
+        s.control("/control/misbehave", {"mode": "status500", "count": 1})
+        s.post(key, data_msg(1, "a101"))
+        s.post("nobody", data_msg(2, "10"))
+        s.control("/control/misbehave", {"mode": "delay", "ms": 10, "count": 1})
+        s.post(key, data_msg(1, "a101"))
+        with open(path) as f:
+            tap = [json.loads(line) for line in f]
+        got = [(r.get("fate") or ("out" if "out" in r else "tran"),
+                (r.get("entry") or r.get("out") or r.get("tran")).get("data", r.get("tran", {}).get("state")))
+               for r in tap]
+        self.assertEqual(got, [("processed", "90"), ("processed", ""), ("out", "9000010203"), ("out", "c001"),
+                               ("misbehave:status500", "a101"), ("bad_pass", "10"),
+                               ("delayed", "a101"), ("tran", "confirm"), ("tran", "done")])
+        guids = {r["guid"] for r in tap}
+        self.assertEqual(guids, {GUID_A, None})
 
     # ------------------------------------------------------------ program
 
