@@ -128,6 +128,7 @@ public:
     void showText(const char* text) override;
     void signalServerMessages() override;
     void keyMessagesLost(uint32_t plug) override;
+    void showPostProgress(const char* text, const bool (&plugs)[MAX_PLUGS + 1]) override;
 
     // For a fuzzer or a test without a worker thread: take this status as
     // the station's (model, version, plug count, plug states, state and

@@ -236,6 +236,28 @@ void KMSSController::keyMessagesLost(uint32_t plug)
     setPlugState(plug, PLUG_KEY_ABORTED);
 }
 
+void KMSSController::showPostProgress(const char* text, const bool (&plugs)[MAX_PLUGS + 1])
+{
+    // Checked and queued under one hold of the lock: a key that ends now
+    // queues its own text after this one, so its text is the one that stays.
+    std::lock_guard g(controllerLock);
+    bool anyKey = false;
+    for (uint32_t plug = 1; plug <= MAX_PLUGS; ++plug) {
+        if (!plugs[plug])
+            continue;
+        anyKey = true;
+        if (plug <= status.plugCount) {
+            const uint32_t state = status.plugStates[plug - 1];
+            if (state == PLUG_KEY_READY || state == PLUG_KEY_CONFIRMED) {
+                showText(text);
+                return;
+            }
+        }
+    }
+    if (!anyKey)
+        showText(text);
+}
+
 // ---- relay from the server ----
 
 void KMSSController::signalServerMessages()

@@ -165,7 +165,7 @@ void HTTPSClient::postMessages()
     if (posted > 0 && !lastPostFailed_) {
         std::string text = postedText(posted);
         if (!text.empty())
-            controller_.showText(text.c_str());
+            controller_.showPostProgress(text.c_str(), plugs);
     }
     if (postAndProcess(kPostPath, formText_.c_str()))
         return;

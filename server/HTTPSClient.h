@@ -36,6 +36,14 @@ public:
     // Messages of the key in `plug` went with a post that failed: that key's
     // sync cannot finish, and the key must be told so. Link thread.
     virtual void keyMessagesLost(uint32_t plug) { (void)plug; }
+    // A progress text about a post carrying messages of the keys in `plugs`
+    // (index 1..MAX_PLUGS). A key that ended meanwhile has put its own text
+    // on the display, which a count of its messages must not replace.
+    virtual void showPostProgress(const char* text, const bool (&plugs)[MAX_PLUGS + 1])
+    {
+        (void)plugs;
+        showText(text);
+    }
 };
 
 // The HTTPS transport behind HTTPSClient::post: one form body to one path,
