@@ -364,16 +364,22 @@ TEST_F(StationSimTest, AKeyFoundByTheStatusQuerySpeaksThenAndResetRestartsIt)
 
 TEST_F(StationSimTest, ATaggedKeyMarksEveryMessageWithItsAttemptAndTheTapSeesBothWays)
 {
-    std::mutex m;
-    std::vector<std::pair<bool, StationMessage>> tapped;
+    // Shared with the tap: the station's thread may outlive this body.
+    struct Record {
+        std::mutex m;
+        std::vector<std::pair<bool, StationMessage>> tapped;
+    };
+    auto record = std::make_shared<Record>();
+    std::mutex& m = record->m;
+    std::vector<std::pair<bool, StationMessage>>& tapped = record->tapped;
     Options options;
     options.key.hello = 0x10;   // no continue
     options.key.dataMessages = 1;
     options.key.tag = {0xAB, 0xCD};
-    options.tap = [&](bool fromController, const StationMessage& message, uint32_t bytes) {
+    options.tap = [record](bool fromController, const StationMessage& message, uint32_t bytes) {
         EXPECT_EQ(bytes, TRANSFER_BYTES);
-        std::lock_guard g(m);
-        tapped.push_back({fromController, message});
+        std::lock_guard g(record->m);
+        record->tapped.push_back({fromController, message});
     };
     startSim(options);
     ASSERT_TRUE(sim_->insert(1));
@@ -392,16 +398,19 @@ TEST_F(StationSimTest, ATaggedKeyMarksEveryMessageWithItsAttemptAndTheTapSeesBot
     client_.nextMessage();
     EXPECT_EQ(dataOf(client_.nextMessage()), (std::vector<uint8_t>{0x10, 0x01, 0xAB, 0xCD, 2}));
 
-    std::lock_guard g(m);
-    ASSERT_GE(tapped.size(), 8u);
-    EXPECT_FALSE(tapped[0].first);   // the plug status went out first
-    auto invoke = std::find_if(tapped.begin(), tapped.end(), [](const auto& t) {
-        return t.first && t.second.data[0] == KeyCommand::Invoke;
-    });
-    ASSERT_NE(invoke, tapped.end());
-    ASSERT_LT(invoke + 2, tapped.end());
-    EXPECT_TRUE((invoke + 1)->second.isAck());
-    EXPECT_EQ((invoke + 2)->second.data[0], 0xA0);
+    {
+        // Not held while calling the station: its tap takes this lock under its own.
+        std::lock_guard g(m);
+        ASSERT_GE(tapped.size(), 8u);
+        EXPECT_FALSE(tapped[0].first);   // the plug status went out first
+        auto invoke = std::find_if(tapped.begin(), tapped.end(), [](const auto& t) {
+            return t.first && t.second.data[0] == KeyCommand::Invoke;
+        });
+        ASSERT_NE(invoke, tapped.end());
+        ASSERT_LT(invoke + 2, tapped.end());
+        EXPECT_TRUE((invoke + 1)->second.isAck());
+        EXPECT_EQ((invoke + 2)->second.data[0], 0xA0);
+    }
 
     KeyScript tooLong;
     tooLong.tag.assign(9, 1);
