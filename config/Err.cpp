@@ -1,6 +1,7 @@
 // Err, WinErr and the process-wide diagnostic log.
 #include "config/Err.h"
 
+#include "platform/LogFile.h"
 #include "platform/Text.h"
 #include "platform/WinError.h"
 
@@ -16,6 +17,7 @@ namespace {
 struct LogState {
     std::recursive_mutex lock;        // the log lock: path, echo and every line
     std::u16string path;              // under the lock
+    std::string fileProblem;          // under the lock: why the last line missed the file
     bool echo = false;                // under the lock
     std::atomic<uint32_t> level{0};   // set once at start-up; read without the lock
 };
@@ -100,7 +102,14 @@ bool setPath(std::u16string_view path)
         return false;
     std::lock_guard g(state().lock);
     state().path.assign(path);
+    state().fileProblem.clear();
     return true;
+}
+
+std::string fileProblem()
+{
+    std::lock_guard g(state().lock);
+    return state().fileProblem;
 }
 
 std::u16string path()
@@ -155,16 +164,19 @@ void write(int32_t stationId, std::string_view text, uint32_t code)
 
     if (!s.path.empty()) {
         // Opened, appended and closed per line, so the file may be moved or
-        // deleted while the program runs.
-        if (std::FILE* f = std::fopen(platform::toUtf8(s.path).c_str(), "a")) {
-            std::fwrite(line.data(), 1, line.size(), f);
-            std::fflush(f);
-            std::fclose(f);
-        }
+        // deleted while the program runs. A line that cannot be written is
+        // lost; why is kept for the program to say.
+        std::string why;
+        if (platform::appendToLogFile(platform::toUtf8(s.path), line, &why))
+            s.fileProblem.clear();
+        else
+            s.fileProblem = why;
     }
     if (s.echo) {
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
+        // A console that went away (output piped into a reader that ended)
+        // ends the echo; the log file goes on.
+        if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0)
+            s.echo = false;
     }
 }
 

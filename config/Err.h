@@ -69,6 +69,12 @@ constexpr size_t MAX_PATH_UNITS = 259;
 // Under the log lock. A path longer than 259 units is refused (false).
 bool setPath(std::u16string_view path);
 std::u16string path();
+// Why the last line written missed the log file ("it is a directory",
+// "Permission denied"...); empty when it reached it, or since setPath. The
+// file is opened for each line: never through a symbolic link, never a
+// FIFO or device, only a regular file of the program's own user, created
+// readable by that user alone.
+std::string fileProblem();
 void setLevel(uint32_t level);
 uint32_t level();                   // read without the lock
 inline bool activity() { return (level() & LEVEL_ACTIVITY) != 0; }

@@ -150,6 +150,10 @@ private:
     int matchAnswer(const StationMessage& answer);
     void clearStationStatus();
     bool idleLocked() const;
+    // The reason the worker's events and timers cannot be used, or 0.
+    uint32_t kernelObjectsError() const;
+    // A log line naming descriptor exhaustion, with the limit, when `error` is it.
+    void noteDescriptorShortage(uint32_t error) const;
     // KMSSController.cpp
     void registrationTimerFired();
     void healthTimerFired();
@@ -196,10 +200,13 @@ private:
 
     platform::Event stopEvent{true};            // manual reset; any thread sets it
     platform::Event serverMessageEvent{false};  // auto reset; the server link sets it
-    platform::WaitableTimer sendTimer;          // armed by any thread; waited on by the worker
-    platform::WaitableTimer responseTimer;
-    platform::WaitableTimer registrationTimer;
-    platform::WaitableTimer healthTimer;
+    // The worker's four timers are always waited on together, so they share
+    // one descriptor: a station costs three fewer.
+    platform::TimerGroup workerTimers;          // made before its timers, gone after them
+    platform::WaitableTimer sendTimer{workerTimers};   // armed by any thread; waited on by the worker
+    platform::WaitableTimer responseTimer{workerTimers};
+    platform::WaitableTimer registrationTimer{workerTimers};
+    platform::WaitableTimer healthTimer{workerTimers};
 
     platform::StationDevice writeHandle;        // worker thread only
     platform::StationDevice readHandle;         // worker thread only; its descriptor is the read event

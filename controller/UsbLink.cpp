@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "config/Err.h"
+#include "platform/Host.h"
 #include "platform/WinError.h"
 
 namespace kss {
@@ -43,6 +44,21 @@ void KMSSController::workerThread()
     }
     uint32_t delay = FIRST_RETRY_DELAY_MS;
 
+    // Without its events and timers the I/O loop could only fail its wait
+    // and retry for ever: end at once, as for a device that cannot be opened,
+    // and say why (most often the process is out of descriptors).
+    if (uint32_t error = kernelObjectsError()) {
+        {
+            std::lock_guard g(controllerLock);
+            status.deviceError = error;
+            terminate = true;
+        }
+        logLine("KMSSController: unable to make the USBController's events and timers", error);
+        noteDescriptorShortage(error);
+        if (readState() != STATE_FAILED_DEV)
+            setState(0, STATE_FAILED_DEV, error, "Error waiting for device read");
+    }
+
     while (!terminate) {
         uint32_t error = writeHandle.open(devicePath_, platform::StationDevice::Access::Write);
         {
@@ -50,6 +66,7 @@ void KMSSController::workerThread()
             status.deviceError = error;
         }
         if (error != 0) {
+            noteDescriptorShortage(error);
             if (readState() != STATE_FAILED_DEV)
                 setState(0, STATE_FAILED_DEV, error, "Error opening device for write");
             terminate = true;
@@ -61,6 +78,7 @@ void KMSSController::workerThread()
             status.deviceError = error;
         }
         if (error != 0) {
+            noteDescriptorShortage(error);
             if (readState() != STATE_FAILED_DEV)
                 setState(0, STATE_FAILED_DEV, error, "Error opening device for read");
             writeHandle.close();
@@ -127,6 +145,20 @@ void KMSSController::workerThread()
     logLine("Exiting USBController");
     if (HTTPSClient* l = link())
         l->shutdown();
+}
+
+uint32_t KMSSController::kernelObjectsError() const
+{
+    for (uint32_t error : {stopEvent.error(), serverMessageEvent.error(), workerTimers.error()})
+        if (error != 0)
+            return error;
+    return 0;
+}
+
+void KMSSController::noteDescriptorShortage(uint32_t error) const
+{
+    if (error == platform::ERROR_TOO_MANY_OPEN_FILES)
+        logLine("KMSSController: " + platform::descriptorShortageText());
 }
 
 // The station part of the status record; the controller, host and plug

@@ -29,7 +29,8 @@ void putLe32(uint8_t* p, uint32_t v)
 } // namespace
 
 KMSSMainCli::KMSSMainCli(const char16_t* serverPipe)
-    : KMSSMainIPC(listen_, sizeof listen_, LINK_UNTRIED), serverPipe_(serverPipe ? serverPipe : SERVER_PIPE_NAME)
+    : KMSSMainIPC(listen_, sizeof listen_, LINK_UNTRIED), serverPipe_(serverPipe ? serverPipe : SERVER_PIPE_NAME),
+      owner_(platform::PipeOwner::selfOrRoot())
 {
     std::memset(request_, 0, sizeof request_);
     std::memset(reply_, 0, sizeof reply_);
@@ -63,8 +64,8 @@ bool KMSSMainCli::callServer(uint32_t length)
             platform::postMessage(window_, WM_MANAGER_EVENT, EVENT_LINK_RESTORED, 0);
     }
     replyBytes_ = 0;
-    bool ok = platform::callNamedPipe(serverPipe_, request_, length, reply_, sizeof reply_, replyBytes_,
-                                      platform::PipeOwner::selfOrRoot(), REPLY_LIMIT_MS);
+    bool ok = platform::callNamedPipe(serverPipe_, request_, length, reply_, sizeof reply_, replyBytes_, owner_,
+                                      REPLY_LIMIT_MS);
     if (!ok) {
         replyBytes_ = 0;
         if (waitTimeout_.exchange(LINK_DOWN) != LINK_DOWN) {
@@ -160,12 +161,24 @@ void KMSSMainCli::resetStations()
 
 bool KMSSMainCli::addListener(uint32_t listenerId, bool)
 {
-    std::lock_guard g(callLock_);
-    if (window_ == 0) {
-        window_ = listenerId;
-        std::u16string name = clientPipeName(listenerId);
-        setPipeName(name.c_str());
+    bool fresh = false;
+    {
+        std::lock_guard g(callLock_);
+        if (window_ == 0) {
+            window_ = listenerId;
+            std::u16string name = clientPipeName(listenerId);
+            setPipeName(name.c_str());
+            fresh = true;
+        }
     }
+    // The manager delivers at once after registering (every station is
+    // announced to a new listener), and a delivery that finds no pipe drops
+    // the listener: registered only once the pipe listens, or could not be
+    // made. Waited for outside the call lock, which the listener thread's
+    // re-registration takes.
+    if (fresh)
+        waitForPipe(PIPE_READY_LIMIT_MS);
+    std::lock_guard g(callLock_);
     putLe32(request_, OP_ADD_LISTENER);
     putLe32(request_ + 4, listenerId);
     request_[8] = 1;   // always remote
@@ -222,17 +235,30 @@ void KMSSMainCli::onTimeout()
         addListener(window, true);
 }
 
-void KMSSMainCli::processRequest(platform::PipeConnection& pipe, const uint8_t* data, uint32_t length, uint32_t)
+bool KMSSMainCli::answerNotification(const uint8_t* data, uint32_t length, const platform::PeerCredentials& peer,
+                                     uint32_t& answer)
 {
+    answer = 0;
     if (length < 16)
-        return;   // no answer: the server drops this client
+        return false;   // no answer: the server drops this client
+    // Only a manager this client would call may notify it (root or this
+    // user): anyone else's notification is answered 0 and posts nothing.
+    if (!owner_.accepts(peer.uid))
+        return true;
     Notification n;
     std::memcpy(&n, data, sizeof n);
     // Everyone may connect to this pipe: only the registered window is
     // posted to, so nobody can reach this process's other targets.
-    uint32_t posted = 0;
     if (n.listenerId != 0 && n.listenerId == window_.load())
-        posted = platform::postMessage(n.listenerId, n.message, n.type, n.seq) ? 1 : 0;
+        answer = platform::postMessage(n.listenerId, n.message, n.type, n.seq) ? 1 : 0;
+    return true;
+}
+
+void KMSSMainCli::processRequest(platform::PipeConnection& pipe, const uint8_t* data, uint32_t length, uint32_t)
+{
+    uint32_t posted = 0;
+    if (!answerNotification(data, length, pipe.peer(), posted))
+        return;
     uint8_t answer[4];
     putLe32(answer, posted);
     pipe.writeMessage(answer, sizeof answer);

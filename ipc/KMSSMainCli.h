@@ -28,6 +28,8 @@ public:
     // never wait for the pipe itself; this only guards against a manager
     // that accepted the call and then hangs.
     static constexpr uint32_t REPLY_LIMIT_MS = 30000;
+    // How long the first addListener waits for its notification pipe.
+    static constexpr uint32_t PIPE_READY_LIMIT_MS = 5000;
 
     explicit KMSSMainCli(const char16_t* serverPipe = SERVER_PIPE_NAME);
     ~KMSSMainCli() override;
@@ -54,6 +56,13 @@ public:
     int32_t linkState() const { return waitTimeout_.load(); }
     uint32_t registeredWindow();
 
+    // One notification of `length` bytes from `peer`: false when it gets no
+    // answer at all, else true with the 4-byte `answer` (non-zero when the
+    // message was posted). The listener thread's own path; public for the
+    // fuzz target.
+    bool answerNotification(const uint8_t* data, uint32_t length, const platform::PeerCredentials& peer,
+                            uint32_t& answer);
+
 protected:
     void onTimeout() override;
     void processRequest(platform::PipeConnection& pipe, const uint8_t* data, uint32_t length,
@@ -66,6 +75,7 @@ private:
     bool getString(uint32_t op, char16_t* buffer, uint32_t capacity);
 
     const std::u16string serverPipe_;       // written once
+    const platform::PipeOwner owner_;       // written once: the managers this client talks to (root or its user)
     // Serialises calls from the GUI thread and the listener thread's
     // re-registration: the request and reply areas are shared.
     std::recursive_mutex callLock_;

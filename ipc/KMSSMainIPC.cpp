@@ -28,13 +28,19 @@ KMSSMainIPC::~KMSSMainIPC() { stop(); }
 
 void KMSSMainIPC::start()
 {
+    // Asked on the service thread itself (a request that starts the
+    // manager): it runs, so there is nothing to do, and waiting for the
+    // lock a stop may hold could only deadlock.
+    if (std::this_thread::get_id() == threadId_.load())
+        return;
     std::lock_guard g(controlLock_);
     if (thread_.joinable()) {
-        if (threadId_.load() != std::thread::id{})
+        if (!ended_.load())
             return;
-        thread_.join();   // ended by a stop from its own thread
+        thread_.join();   // ended on its own: a stop from its own thread, or a wait error
     }
     stopRequested_ = false;
+    ended_ = false;
     if (!wakeEvent_.valid() || !wakeEvent_.reset()) {
         WinErr(0) << "KMSSMainIPC::start[84] Error creating stop event";
         return;
@@ -44,8 +50,10 @@ void KMSSMainIPC::start()
             threadId_ = std::this_thread::get_id();
             serviceFunc();
             threadId_ = std::thread::id{};
+            ended_ = true;
         });
     } catch (const std::system_error& e) {
+        ended_ = true;
         platform::setLastError(platform::winErrorFromErrno(e.code().value()));
         WinErr(0) << "KMSSMainIPC::start[95] Unable to create IPC service thread";
     }
@@ -73,7 +81,7 @@ void KMSSMainIPC::stop()
 bool KMSSMainIPC::running() const
 {
     std::lock_guard g(controlLock_);
-    return thread_.joinable() && threadId_.load() != std::thread::id{};
+    return thread_.joinable() && !ended_.load();
 }
 
 void KMSSMainIPC::setPipeName(const char16_t* name)
@@ -84,6 +92,9 @@ void KMSSMainIPC::setPipeName(const char16_t* name)
         if (next == pipeName_)
             return;
         pipeName_ = std::move(next);
+        std::lock_guard s(pipeStateLock_);
+        pipeTriedFor_.clear();   // nothing done yet about the new name
+        pipeListening_ = false;
     }
     wake();
 }
@@ -92,6 +103,16 @@ std::u16string KMSSMainIPC::pipeName() const
 {
     std::lock_guard g(nameLock_);
     return pipeName_;
+}
+
+bool KMSSMainIPC::waitForPipe(uint32_t limitMs)
+{
+    const std::u16string name = pipeName();
+    if (name.empty() || !running() || std::this_thread::get_id() == threadId_.load())
+        return false;
+    std::unique_lock l(pipeStateLock_);
+    pipeStateChanged_.wait_for(l, std::chrono::milliseconds(limitMs), [&] { return pipeTriedFor_ == name; });
+    return pipeTriedFor_ == name && pipeListening_;
 }
 
 void KMSSMainIPC::wake()
@@ -130,8 +151,14 @@ void KMSSMainIPC::serviceFunc()
         std::u16string name = pipeName();
         if (pipe.valid() && name != madeFor)
             pipe.close();
-        if (!pipe.valid() && !name.empty() && createPipe(pipe))
-            madeFor = name;
+        if (!pipe.valid() && !name.empty()) {
+            if (createPipe(pipe))
+                madeFor = name;
+            std::lock_guard s(pipeStateLock_);
+            pipeTriedFor_ = name;
+            pipeListening_ = pipe.valid();
+            pipeStateChanged_.notify_all();
+        }
 
         // Step 3: a connection waiting is served at once, one at a time.
         bool backOff = false;

@@ -92,6 +92,16 @@ void KMSSMainSvr::onWake()
     }
 }
 
+bool KMSSMainSvr::registrationIsStale(uint32_t listenerId, uint32_t owner)
+{
+    // Ids are unique among living processes; one registered by `owner` is
+    // alive while a pipe of its name made by `owner` listens.
+    uint32_t uid = 0;
+    if (!platform::pipeListenerUid(clientPipeName(listenerId), uid))
+        return true;
+    return uid != owner && uid != 0xFFFFFFFFu;
+}
+
 void KMSSMainSvr::onStopping()
 {
     // Only what is queued now: a client that answers slowly cannot keep a
@@ -194,6 +204,7 @@ bool KMSSMainSvr::serve(const uint8_t* data, uint32_t length, uint32_t capacity,
         if (length < 12)
             break;
         const uint32_t id = le32(data + 4);
+        const bool remote = data[8] != 0;
         uint32_t previous = 0;
         bool hadOwner;
         {
@@ -206,7 +217,14 @@ bool KMSSMainSvr::serve(const uint8_t* data, uint32_t length, uint32_t capacity,
                 previous = it->second;
             owners_[id] = peer.uid;
         }
-        bool ok = manager_.addListener(id, data[8] != 0);
+        bool ok = manager_.addListener(id, remote);
+        if (!ok && hadOwner && previous != peer.uid && registrationIsStale(id, previous)) {
+            // The id was registered by another user whose process is gone
+            // (no event since has found it out), and a process of this user
+            // has it now: the old registration goes, this one takes its place.
+            manager_.removeListener(id);
+            ok = manager_.addListener(id, remote);
+        }
         if (!ok) {
             // Already registered: it stays whose it was.
             std::lock_guard g(queueLock_);

@@ -81,6 +81,11 @@ protected:
                         uint32_t capacity) override;
 
 private:
+    // Whether the registration of `listenerId` by `owner` belongs to a
+    // process that is gone: no pipe of that name listens, or one made by
+    // somebody else does.
+    bool registrationIsStale(uint32_t listenerId, uint32_t owner);
+
     IKMSSMain& manager_;                    // not owned
     uint8_t receive_[REQUEST_BYTES];        // server thread only
     uint8_t reply_[REPLY_BYTES];            // server thread only

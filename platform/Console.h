@@ -33,6 +33,12 @@ private:
     std::unique_ptr<Saved> saved_;   // the handlers, mask and descriptor to put back
 };
 
+// Writes to a pipe or socket whose reader has gone fail with a broken-pipe
+// error instead of ending the process (SIGPIPE): a console program piped
+// into `head` must still stop in order. Process-wide; call at the start of
+// main, before any thread is started.
+bool ignoreBrokenPipes();
+
 // As waitForMultipleObjects, but lets SIGTERM and SIGINT in while it sleeps.
 uint32_t waitWithStopSignals(std::span<Waitable* const> objects, uint32_t timeoutMs);
 

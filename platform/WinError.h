@@ -53,16 +53,20 @@ enum : uint32_t {
     ERROR_CANTWRITE = 1013,
     ERROR_REGISTRY_CORRUPT = 1015,
     ERROR_REGISTRY_IO_FAILED = 1016,
+    ERROR_SERVICE_REQUEST_TIMEOUT = 1053,
     ERROR_SERVICE_ALREADY_RUNNING = 1056,
     ERROR_SERVICE_DISABLED = 1058,
     ERROR_SERVICE_DOES_NOT_EXIST = 1060,
     ERROR_SERVICE_CANNOT_ACCEPT_CTRL = 1061,
     ERROR_SERVICE_NOT_ACTIVE = 1062,
     ERROR_FAILED_SERVICE_CONTROLLER_CONNECT = 1063,
+    ERROR_PROCESS_ABORTED = 1067,
     ERROR_SERVICE_EXISTS = 1073,
     ERROR_DEVICE_NOT_CONNECTED = 1167,
     ERROR_CONNECTION_REFUSED = 1225,
     ERROR_NETWORK_UNREACHABLE = 1231,
+    RPC_S_SERVER_UNAVAILABLE = 1722,
+    ERROR_CANT_RESOLVE_FILENAME = 1921,
     ERROR_INVALID_STATE = 5023,
     ERROR_TIMEOUT = 1460,
     ERROR_DEVICE_REMOVED = 1617,
@@ -110,5 +114,8 @@ uint32_t pipeErrorFromErrno(int err);
 // that is down from a server that cannot be reached. Results the table
 // does not name give 0.
 uint32_t winErrorFromCurl(int curlCode, int osErrno = 0);
+// Map a D-Bus error name from the service manager or the authority onto the
+// system's numbers; names the table does not know give ERROR_GEN_FAILURE.
+uint32_t winErrorFromDBus(const char* errorName);
 
 } // namespace platform

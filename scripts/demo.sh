@@ -67,6 +67,21 @@ say "virtual station at $KSS_STATION_DIR; its display and plugs are shown as [st
 tail --pid=$$ -n +1 -f "$demo/station.out" | grep --line-buffered -E 'display:|plug [0-9]:' | sed -u 's/^/[station] /' &
 pids+=($!)
 
+# 3b. The tray: KSSController as a client of the service, when there is a
+# display to show it on.
+if [ -x "$bin/desktop/KSSController" ]; then
+  if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+    export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$demo/xdg}
+    mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+    ( sleep 1; exec "$bin/desktop/KSSController" /client ) > "$demo/tray.out" 2>&1 &
+    pids+=($!)
+    say "the tray (KSSController /client) shows the station's icon; right-click it for the menu, double-click for the list"
+  else
+    say "no display: the tray is not shown. To see it, run this script in a desktop session, or look at the"
+    say "screenshots in docs/desktop (made by: KSS_TEST_ARTEFACTS=/tmp/shots ctest --preset debug -R 'Desktop\.')"
+  fi
+fi
+
 # 4. The orchestration runs beside KSSService and narrates.
 (
   code=""

@@ -9,6 +9,11 @@ packages=(
   libsqlite3-dev libudev-dev libsystemd-dev
   clang libclang-rt-14-dev
   dbus python3-dbusmock
+  umockdev libumockdev-dev
+  qt6-base-dev xvfb xauth trayer openbox imagemagick xdotool
+  # The service on systemd: systemd-analyze verify on the unit; the Debian
+  # package (dpkg-shlibdeps, lintian, the maintainer scripts' helpers).
+  systemd dpkg-dev lintian init-system-helpers xz-utils libxml2-utils
 )
 
 missing=()

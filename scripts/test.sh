@@ -25,11 +25,8 @@ for preset in $presets; do
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
     # Passing tests are not listed; failures keep their output.
     set +e
-    # A test that fails is run once more before the run counts it as failed;
-    # a second failure is a real one. (Rare timing failures under a loaded
-    # machine are tracked as work to do, not hidden: the first failure's
-    # output stays in the log.)
-    ctest --preset "$preset" -j "$jobs" --repeat until-pass:2 2>&1 | grep -v -E '^ +Start |Passed +[0-9.]+ sec$'
+    # One run: a test that fails once has failed.
+    ctest --preset "$preset" -j "$jobs" 2>&1 | grep -v -E '^ +Start |Passed +[0-9.]+ sec$'
     status=${PIPESTATUS[0]}
     set -e
     [ "$status" -eq 0 ] || failed=1

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "config/Reg.h"
 #include "platform/Clock.h"
 #include "platform/Crypto.h"
+#include "platform/Host.h"
 #include "platform/Paths.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
@@ -583,8 +585,16 @@ bool CurlTransport::post(HTTPSClient& link, const char16_t* path, uint32_t& erro
         if (result != CURLE_OK) {
             long osErrno = 0;
             curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+            const char* curlText = d.errorText[0] ? d.errorText : curl_easy_strerror(result);
+            // libcurl words running out of descriptors as a failed name
+            // lookup or connection; the log names the real cause. The number
+            // stays libcurl's, so the link retries as for a server it could
+            // not reach.
+            if (osErrno == EMFILE || osErrno == ENFILE || platform::outOfDescriptors())
+                throw Err(platform::winErrorFromCurl(result, static_cast<int>(osErrno)), id)
+                    << "HTTPSClient::post: " << platform::descriptorShortageText() << " (" << curlText << ")";
             throw Err(platform::winErrorFromCurl(result, static_cast<int>(osErrno)), id)
-                << "HTTPSClient::post: " << (d.errorText[0] ? d.errorText : curl_easy_strerror(result));
+                << "HTTPSClient::post: " << curlText;
         }
         if (link.exiting())
             throw Err(id) << "HTTPSClient::post: aborting response due to exit";

@@ -15,6 +15,9 @@ struct ServiceProbe {
 };
 ServiceProbe probeService();
 
+// The service's description, as installed.
+const char* serviceDescription();
+
 int installService();
 int uninstallService();
 // Lets Everyone start and/or stop the service.

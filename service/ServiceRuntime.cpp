@@ -200,6 +200,14 @@ uint32_t ServiceRuntime::SvcInit()
         started += " with log level " + std::to_string(logLevel_);
     started += ". Timestamps in UTC.";
     Log::write(0, started);
+    // A log that cannot be written (a directory named by /log, a folder
+    // without write access, a file someone else put at its name) is said
+    // once, on the console and in the event log; the run goes on.
+    if (std::string why = Log::fileProblem(); !why.empty()) {
+        const std::string text = "SvcInit: cannot write the log file \"" + platform::narrow(logFile_) + "\": " + why;
+        Log::write(0, text);
+        platform::reportErrorEvent(kEventSource, text);
+    }
 
     // SIGTERM and SIGINT: the stop control of the service, the Enter of
     // the console. Taken only in the waits below; the manager's threads,
@@ -214,6 +222,23 @@ uint32_t ServiceRuntime::SvcInit()
         ReportSvcStatus(platform::SERVICE_STOPPED, 0);
         return error;
     }
+
+    // Taken before the stop signals are held back: a stop must never wait
+    // behind a call on a file that any user can put in the lock's place.
+    platform::InstanceLock instance;
+    if (!instance.acquire(kInstanceMutexName)) {
+        const uint32_t error = platform::getLastError();
+        // What failed, and who holds the lock when the system tells it,
+        // before the report whose text only says that it failed.
+        const std::string detail = "SvcInit: " + instance.failure();
+        Log::write(0, detail);
+        platform::reportErrorEvent(kEventSource, detail);
+        platform::setLastError(error);
+        SvcReportEvent(error == platform::ERROR_ALREADY_EXISTS ? "SvcInit: Another controller is already running"
+                                                               : "SvcInit: Taking the instance lock");
+        ReportSvcStatus(platform::SERVICE_STOPPED, 0);
+        return error;
+    }
     {
         std::lock_guard g(statusLock_);
         stopEvent_ = std::move(stop);
@@ -221,16 +246,6 @@ uint32_t ServiceRuntime::SvcInit()
     platform::StopSignals signals(signalled);
     if (!signals.installed())
         Log::write(0, "SvcInit: no stop signal handlers", platform::getLastError());
-
-    platform::InstanceLock instance;
-    if (!instance.acquire(kInstanceMutexName)) {
-        uint32_t error = platform::getLastError();
-        SvcReportEvent("SvcInit: Another controller is already running");
-        ReportSvcStatus(platform::SERVICE_STOPPED, 0);
-        std::lock_guard g(statusLock_);
-        stopEvent_.reset();
-        return error;
-    }
     ReportSvcStatus(platform::SERVICE_RUNNING, 0);
 
     std::unique_ptr<IKMSSMain> manager;

@@ -32,6 +32,9 @@ public:
         setenv("KSS_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
         setenv("KSS_STATION_DIR", (dir_ + "/stations").c_str(), 1);
         setenv("TMPDIR", (dir_ + "/tmp/").c_str(), 1);
+        // Not made: a test that installs or grants makes them itself.
+        setenv("KSS_SYSTEMD_UNIT_DIR", (dir_ + "/systemd-units").c_str(), 1);
+        setenv("KSS_POLKIT_RULES_DIR", (dir_ + "/polkit-rules").c_str(), 1);
     }
     ~TempEnv()
     {

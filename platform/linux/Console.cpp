@@ -112,6 +112,18 @@ StopSignals::~StopSignals()
     gStopFd.store(saved_->fd);
 }
 
+bool ignoreBrokenPipes()
+{
+    struct sigaction action{};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    if (::sigaction(SIGPIPE, &action, nullptr) != 0) {
+        recordFailure("sigaction", errno);
+        return false;
+    }
+    return true;
+}
+
 uint32_t waitWithStopSignals(std::span<Waitable* const> objects, uint32_t timeoutMs)
 {
     // The look at the objects is waitForMultipleObjects' own, without a

@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 
@@ -42,9 +43,11 @@ bool drain(int fd)
     return takeSignal(fd, empty) || empty;
 }
 
-bool invalidHandle()
+// A call on an object that could not be made fails with the reason it
+// could not (running out of descriptors, say), not with a vague "invalid".
+bool unusable(uint32_t error)
 {
-    setLastError(ERROR_INVALID_HANDLE);
+    setLastError(error ? error : ERROR_INVALID_HANDLE);
     return false;
 }
 
@@ -63,7 +66,7 @@ Event::Event(bool manualReset, bool initialState) : manualReset_(manualReset)
 {
     fd_ = sys().eventfd(initialState ? 1u : 0u, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fd_ < 0)
-        recordFailure("eventfd", errno);
+        error_ = recordFailure("eventfd", errno);
 }
 
 Event::~Event() { closeDescriptor(fd_); }
@@ -71,7 +74,7 @@ Event::~Event() { closeDescriptor(fd_); }
 bool Event::set()
 {
     if (fd_ < 0)
-        return invalidHandle();
+        return unusable(error_);
     uint64_t one = 1;
     ssize_t n = retryOnEintr([&] { return sys().write(fd_, &one, sizeof one); });
     if (n == static_cast<ssize_t>(sizeof one))
@@ -86,7 +89,7 @@ bool Event::set()
 bool Event::reset()
 {
     if (fd_ < 0)
-        return invalidHandle();
+        return unusable(error_);
     return drain(fd_);
 }
 
@@ -133,15 +136,40 @@ WaitableTimer::WaitableTimer(bool manualReset) : manualReset_(manualReset)
 {
     fd_ = sys().timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (fd_ < 0)
-        recordFailure("timerfd_create", errno);
+        error_ = recordFailure("timerfd_create", errno);
 }
 
-WaitableTimer::~WaitableTimer() { closeDescriptor(fd_); }
+WaitableTimer::WaitableTimer(TimerGroup& group) : manualReset_(false), group_(&group)
+{
+    std::lock_guard g(group.mutex_);
+    group.members_.push_back(this);
+}
+
+WaitableTimer::~WaitableTimer()
+{
+    if (group_) {
+        std::lock_guard g(group_->mutex_);
+        std::erase(group_->members_, this);
+        armed_ = false;
+        if (group_->valid())
+            group_->rearmLocked();
+        return;
+    }
+    closeDescriptor(fd_);
+}
 
 bool WaitableTimer::setRelative(uint64_t ms)
 {
+    if (group_) {
+        if (!group_->valid())
+            return unusable(group_->error_);
+        std::lock_guard g(group_->mutex_);
+        armed_ = true;
+        due_ = TimerGroup::Clock::now() + scaledDelay(ms);
+        return group_->rearmLocked();
+    }
     if (fd_ < 0)
-        return invalidHandle();
+        return unusable(error_);
     // Disarm and drain before arming: an expiry of the old arming must not
     // count as the new one, and a new one that fires at once must not be
     // drained away.
@@ -153,18 +181,75 @@ bool WaitableTimer::setRelative(uint64_t ms)
 
 bool WaitableTimer::cancel()
 {
+    if (group_) {
+        if (!group_->valid())
+            return unusable(group_->error_);
+        std::lock_guard g(group_->mutex_);
+        armed_ = false;
+        return group_->rearmLocked();
+    }
     if (fd_ < 0)
-        return invalidHandle();
+        return unusable(error_);
     return setTimer(fd_, 0) && drain(fd_);
 }
 
 bool WaitableTimer::consumeSignal()
 {
+    if (group_) {
+        // The descriptor says only that some timer of the group is due: take
+        // this one's signal when it is this one, and leave the descriptor
+        // armed for whatever is left.
+        std::lock_guard g(group_->mutex_);
+        drain(group_->fd_);
+        const bool due = armed_ && due_ <= TimerGroup::Clock::now();
+        if (due)
+            armed_ = false;
+        group_->rearmLocked();
+        return due;
+    }
     // A manual-reset timer stays readable until it is armed again or cancelled.
     if (manualReset_)
         return true;
     bool empty = false;
     return takeSignal(fd_, empty);
+}
+
+// ---- TimerGroup ----
+
+TimerGroup::TimerGroup()
+{
+    fd_ = sys().timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (fd_ < 0)
+        error_ = recordFailure("timerfd_create", errno);
+}
+
+TimerGroup::~TimerGroup() { closeDescriptor(fd_); }
+
+bool TimerGroup::rearmLocked()
+{
+    bool any = false;
+    Clock::time_point earliest = Clock::time_point::max();
+    for (const WaitableTimer* t : members_) {
+        if (t->armed_ && t->due_ < earliest) {
+            earliest = t->due_;
+            any = true;
+        }
+    }
+    // Absolute on the monotonic clock: a due time already past fires at
+    // once, and re-arming also clears an expiry not yet read. Zero would
+    // disarm, so the earliest possible time stands for "now".
+    itimerspec due{};
+    if (any) {
+        const int64_t ns = std::max<int64_t>(
+            1, std::chrono::duration_cast<std::chrono::nanoseconds>(earliest.time_since_epoch()).count());
+        due.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+        due.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    }
+    if (sys().timerfd_settime(fd_, any ? TFD_TIMER_ABSTIME : 0, &due, nullptr) != 0) {
+        recordFailure("timerfd_settime", errno);
+        return false;
+    }
+    return true;
 }
 
 // ---- waits ----
@@ -183,7 +268,7 @@ uint32_t waitForMultipleObjects(std::span<Waitable* const> objects, uint32_t tim
         }
         int fd = objects[i]->waitDescriptor();
         if (fd < 0) {
-            setLastError(ERROR_INVALID_HANDLE);
+            setLastError(objects[i]->unusableReason());
             return WAIT_FAILED;
         }
         fds[i] = pollfd{fd, POLLIN, 0};

@@ -1,5 +1,5 @@
 // Host facts from the interface list (getifaddrs), gethostname and
-// /proc/self/exe.
+// /proc/self/exe; the process's limit on open descriptors.
 #include "platform/Host.h"
 
 #include "platform/Text.h"
@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
 
 #include <climits>
 #include <vector>
@@ -113,6 +114,54 @@ std::string executablePath()
             return {};
         buf.resize(buf.size() * 2);
     }
+}
+
+uint64_t openFileLimit()
+{
+    rlimit limit{};
+    if (sys().getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        recordFailure("getrlimit", errno);
+        return 0;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(limit.rlim_cur);
+}
+
+uint64_t raiseOpenFileLimit()
+{
+    rlimit limit{};
+    if (sys().getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        recordFailure("getrlimit", errno);
+        return 0;
+    }
+    if (limit.rlim_cur != limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (sys().setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+        else
+            recordFailure("setrlimit", errno);   // the old limit stays; the caller reads it from the answer
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(limit.rlim_cur);
+}
+
+bool outOfDescriptors()
+{
+    // The cheapest descriptor there is, and no file system involved.
+    int fd = sys().eventfd(0, EFD_CLOEXEC);
+    if (fd >= 0) {
+        sys().close(fd);
+        return false;
+    }
+    return errno == EMFILE || errno == ENFILE;
+}
+
+std::string descriptorShortageText()
+{
+    const uint64_t limit = openFileLimit();
+    std::string text = "too many open files";
+    if (limit != 0 && limit != UINT64_MAX)
+        text += ": the process may hold " + std::to_string(limit) + " descriptors";
+    return text;
 }
 
 } // namespace platform

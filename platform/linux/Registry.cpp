@@ -18,9 +18,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -231,6 +233,28 @@ uint32_t prepareHive(Conn& c)
     return 0;
 }
 
+// prepareHive, waiting its turn while another connection is preparing the
+// same hive. SQLite answers "busy" at once, without the busy handler, to a
+// connection that meets another one switching the file to WAL (a change of
+// journal mode from a read lock could deadlock), so several threads or
+// processes using a new hive at the same moment would otherwise fail. Each
+// step that failed left nothing half done, so the whole preparation is
+// taken again, backing off as SQLite's own busy handler does.
+uint32_t prepareHiveWaiting(Conn& c)
+{
+    static constexpr int kDelaysMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    int waitedMs = 0;
+    for (size_t attempt = 0;; ++attempt) {
+        uint32_t err = prepareHive(c);
+        if (err != ERROR_BUSY || waitedMs >= c.busyMs)
+            return err;
+        int delay = kDelaysMs[std::min(attempt, std::size(kDelaysMs) - 1)];
+        delay = std::min(delay, c.busyMs - waitedMs);
+        sqlite3_sleep(delay);
+        waitedMs += delay;
+    }
+}
+
 // `replaced` tells that the file changed between `before` and the open.
 uint32_t openConn(const std::string& file, const struct stat* before, std::unique_ptr<Conn>& out, bool& replaced)
 {
@@ -270,7 +294,7 @@ uint32_t openConn(const std::string& file, const struct stat* before, std::uniqu
     // Read-only as asked, or because SQLite found the file unwritable.
     c->readOnly = sqlite3_db_readonly(c->db, "main") == 1;
 
-    if (uint32_t err = prepareHive(*c))
+    if (uint32_t err = prepareHiveWaiting(*c))
         return err;
 
     struct stat st{};

@@ -55,6 +55,12 @@ constinit Syscalls gSyscalls = {
         return ::getsockopt(fd, level, name, value, len);
     },
     .lstat = [](const char* path, struct stat* st) { return ::lstat(path, st); },
+    .getrlimit = [](int resource, rlimit* limit) { return ::getrlimit(static_cast<__rlimit_resource_t>(resource), limit); },
+    .setrlimit = [](int resource, const rlimit* limit) {
+        return ::setrlimit(static_cast<__rlimit_resource_t>(resource), limit);
+    },
+    .access = [](const char* path, int mode) { return ::access(path, mode); },
+    .fsync = [](int fd) { return ::fsync(fd); },
 };
 
 thread_local SysFailure tLastFailure;

@@ -10,6 +10,7 @@
 
 #include <ifaddrs.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -55,6 +56,12 @@ struct Syscalls {
     ssize_t (*recv)(int fd, void* buf, size_t count, int flags);
     int (*getsockopt)(int fd, int level, int name, void* value, socklen_t* len);
     int (*lstat)(const char* path, struct stat* st);
+    // Process limits.
+    int (*getrlimit)(int resource, rlimit* limit);
+    int (*setrlimit)(int resource, const rlimit* limit);
+    // Unit and rule files.
+    int (*access)(const char* path, int mode);
+    int (*fsync)(int fd);
 };
 
 // The one table all layer code calls through. Replace entries only while no

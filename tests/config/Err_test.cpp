@@ -10,9 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -209,6 +217,109 @@ TEST_F(LogTest, UnopenableFileLosesTheLineQuietly)
     ASSERT_TRUE(Log::setPath(platform::fromUtf8(env_.path("missing/dir/kss.log"))));
     Err(0) << "lost";
     EXPECT_FALSE(std::filesystem::exists(env_.path("missing")));
+    EXPECT_EQ(Log::fileProblem(), "No such file or directory");
+    // A new path forgets the old problem.
+    ASSERT_TRUE(Log::setPath(platform::fromUtf8(file_)));
+    EXPECT_EQ(Log::fileProblem(), "");
+}
+
+// The log may sit in a shared temporary folder while a trace holds pass
+// keys: the file is made private, and whatever another user put at its name
+// is refused at once, left as it was, with the reason kept for the program.
+TEST_F(LogTest, OnlyAPrivateRegularFileOfOurOwnIsWritten)
+{
+    {
+        const mode_t old = umask(0);
+        Err(0) << "made";
+        umask(old);
+        struct stat st{};
+        ASSERT_EQ(stat(file_.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(Log::fileProblem(), "");
+    }
+
+    const std::string target = env_.path("precious");
+    int reader = -1;   // a FIFO's reader, so that its open would succeed
+    struct Row {
+        const char* label;
+        std::function<void()> make;
+        const char* problem;
+    } rows[] = {
+        {"link to a file", [&] { ASSERT_EQ(symlink(target.c_str(), file_.c_str()), 0); }, "it is a symbolic link"},
+        {"dangling link", [&] { ASSERT_EQ(symlink(env_.path("new").c_str(), file_.c_str()), 0); },
+         "it is a symbolic link"},
+        {"directory", [&] { ASSERT_TRUE(std::filesystem::create_directory(file_)); }, "it is a directory"},
+        {"FIFO", [&] { ASSERT_EQ(mkfifo(file_.c_str(), 0666), 0); }, "it is a FIFO, not a regular file"},
+        {"FIFO with a reader",
+         [&] {
+             ASSERT_EQ(mkfifo(file_.c_str(), 0666), 0);
+             reader = open(file_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+             ASSERT_GE(reader, 0);
+         },
+         "it is a FIFO, not a regular file"},
+        {"another user's file",
+         [&] {
+             std::ofstream(file_) << "theirs\n";
+             if (geteuid() == 0) {
+                 ASSERT_EQ(chown(file_.c_str(), 65534, 65534), 0);
+             }
+         },
+         geteuid() == 0 ? "it belongs to user 65534" : nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        if (!row.problem)
+            continue;   // needs root to make
+        std::ofstream(target, std::ios::trunc) << "keep\n";
+        std::filesystem::remove_all(file_);
+        std::filesystem::remove(env_.path("new"));
+        row.make();
+        Err(0) << "refused";
+        EXPECT_EQ(Log::fileProblem(), row.problem);
+        EXPECT_EQ(test::readFile(target), "keep\n");
+        EXPECT_FALSE(std::filesystem::exists(env_.path("new")));
+        if (reader >= 0) {
+            char buf[64];
+            EXPECT_LE(read(reader, buf, sizeof buf), 0);   // nothing went into the FIFO
+            close(reader);
+            reader = -1;
+        }
+    }
+    std::filesystem::remove_all(file_);
+    Err(0) << "again";
+    EXPECT_EQ(Log::fileProblem(), "");
+    ASSERT_EQ(lines().size(), 1u);
+    EXPECT_EQ(body(lines()[0]), "again");
+}
+
+TEST_F(LogTest, EchoThatFailsStopsAndTheFileGoesOn)
+{
+    // Standard output on a pipe whose reader has gone.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    ASSERT_EQ(dup2(fds[1], STDOUT_FILENO), STDOUT_FILENO);
+    close(fds[1]);
+    struct sigaction ignore{}, old{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old);
+
+    Log::setEcho(true);
+    Err(0) << "first";
+    const bool echoAfter = Log::echo();
+    Err(0) << "second";
+
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    std::clearerr(stdout);
+    sigaction(SIGPIPE, &old, nullptr);
+
+    EXPECT_FALSE(echoAfter);
+    ASSERT_EQ(lines().size(), 2u);
+    EXPECT_EQ(body(lines()[1]), "second");
 }
 
 // ---- written exactly once ----

@@ -382,7 +382,7 @@ TEST_F(RegTest, ThreadsReadAndWriteTogetherWithoutErrors)
     b.join();
     c.join();
     EXPECT_EQ(failures[0] + failures[1] + failures[2], 0);
-    EXPECT_TRUE(logLines().empty());
+    EXPECT_TRUE(logLines().empty()) << test::readFile(env.path("kss.log"));
 }
 
 } // namespace

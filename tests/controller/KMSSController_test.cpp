@@ -17,6 +17,7 @@
 #include "platform/Clock.h"
 #include "platform/Host.h"
 #include "platform/Text.h"
+#include "platform/linux/Syscalls.h"
 #include "tests/TestEnv.h"
 #include "tests/controller/Controller_Doubles.h"
 #include "tests/controller/ScriptedStation.h"
@@ -57,9 +58,13 @@ protected:
         platform::setTimeScale(1);
     }
 
-    void start(StationConfig config = {})
+    void start(StationConfig config = {}, bool autoAnswer = false)
     {
         station = std::make_unique<ScriptedStation>(config);
+        // Before the controller connects: a first message that came in
+        // before it would wait unanswered (and stay queued for the test)
+        // until the controller gave up on it.
+        station->setAutoAnswer(autoAnswer);
         controller = std::make_unique<KMSSController>(&host, 1, station->path(), std::make_unique<ScriptedTransport>(server));
         ASSERT_TRUE(station->waitForConnections(1));
     }
@@ -107,8 +112,7 @@ protected:
     // model 2, version 4.3 or later: it is told its registration state.)
     void bringUp(StationConfig config = {})
     {
-        start(config);
-        station->setAutoAnswer(true);
+        start(config, true);
         const uint32_t plugs = std::min<uint32_t>(config.plugCount, 3);
         ASSERT_TRUE(waitStatus([&](const StationStatus& s) {
             for (uint32_t i = 0; i < plugs; ++i)
@@ -970,6 +974,48 @@ TEST_F(ControllerTest, MissingDeviceEndsTheWorkerForGood)
     EXPECT_TRUE(controller->isStopping());
     EXPECT_NE(status().deviceError, 0u);
 }
+
+// A controller that cannot get its descriptors says so and ends its worker
+// at once, instead of retrying a wait or an open that cannot work.
+struct ShortageCase {
+    const char* name;
+    std::function<std::shared_ptr<void>()> inject;   // active while the controller is made and starts
+    const char* stateLine;
+};
+
+class DescriptorShortageTest : public ControllerTest, public ::testing::WithParamInterface<ShortageCase> {};
+
+TEST_P(DescriptorShortageTest, IsNamedAndEndsTheWorker)
+{
+    station = std::make_unique<ScriptedStation>(StationConfig{});
+    {
+        auto fault = GetParam().inject();
+        controller = std::make_unique<KMSSController>(&host, 1, station->path(), std::make_unique<ScriptedTransport>(server));
+        ASSERT_TRUE(host.waitForEvent([](const RecordedEvent& e) { return e.type == EVENT_STATION_EXITING; }));
+    }
+    EXPECT_TRUE(waitForLog(GetParam().stateLine));
+    EXPECT_TRUE(waitForLog("KMSSController: too many open files: the process may hold "));
+    EXPECT_TRUE(waitForLog("[WinErr(4) "));
+    EXPECT_TRUE(controller->isStopping());
+    EXPECT_EQ(status().deviceError, uint32_t(platform::ERROR_TOO_MANY_OPEN_FILES));
+    EXPECT_EQ(log().find("Recoverable device error"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DescriptorShortageTest,
+    ::testing::Values(
+        // The stop event is the controller's first eventfd.
+        ShortageCase{"StopEvent",
+                     [] { return std::make_shared<platform::FailNth<&platform::Syscalls::eventfd>>(1, EMFILE); },
+                     "state(0->2): Error waiting for device read"},
+        ShortageCase{"WorkerTimers",
+                     [] { return std::make_shared<platform::FailNth<&platform::Syscalls::timerfd_create>>(1, ENFILE); },
+                     "state(0->2): Error waiting for device read"},
+        // Every connect attempt to the station's socket.
+        ShortageCase{"DeviceOpen",
+                     [] { return std::make_shared<platform::FailNth<&platform::Syscalls::socket>>(1, EMFILE, 0); },
+                     "state(0->2): Error opening device for write"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- bad station bytes ----
 

@@ -261,18 +261,6 @@ private:
             }
             if (::poll(fds, 3, 100) <= 0)
                 continue;
-            if (fds[1].revents & POLLIN) {
-                int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c >= 0) {
-                    std::lock_guard g(m_);
-                    if (conn_ >= 0)
-                        ::close(conn_);
-                    conn_ = c;
-                    ++connections_;
-                    cv_.notify_all();
-                }
-                continue;
-            }
             if (fds[2].fd >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
                 uint8_t transfer[128];
                 ssize_t n = ::recv(fds[2].fd, transfer, sizeof transfer, MSG_DONTWAIT);
@@ -298,6 +286,20 @@ private:
                     inbox_.push_back(m);
                 }
                 cv_.notify_all();
+                continue;
+            }
+            // A new connection only once the current one has nothing more to
+            // read: its last packets (sent before it closed) still count.
+            if (fds[1].revents & POLLIN) {
+                int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0) {
+                    std::lock_guard g(m_);
+                    if (conn_ >= 0)
+                        ::close(conn_);
+                    conn_ = c;
+                    ++connections_;
+                    cv_.notify_all();
+                }
             }
         }
     }

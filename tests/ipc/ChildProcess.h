@@ -107,7 +107,7 @@ public:
     {
         auto end = std::chrono::steady_clock::now() + limit;
         while (find(text, from) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > end || !readSome(50))
+            if (std::chrono::steady_clock::now() > end || readSome(50) < 0)
                 return find(text, from) != std::string::npos;
         }
         return true;
@@ -125,7 +125,7 @@ public:
             int status = 0;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-                while (readSome(0)) {
+                while (readSome(0) > 0) {
                 }
             }
         }
@@ -135,24 +135,25 @@ public:
     }
     const std::string& output()
     {
-        while (readSome(0)) {
+        while (readSome(0) > 0) {
         }
         return text_;
     }
 
 private:
-    // Takes what is there within `ms`; false at the end of the output.
-    bool readSome(int ms)
+    // Takes what is there within `ms`: 1 when something came, 0 when
+    // nothing did, -1 at the end of the output.
+    int readSome(int ms)
     {
         pollfd p{output_, POLLIN, 0};
         if (poll(&p, 1, ms) <= 0)
-            return true;
+            return 0;
         char buf[4096];
         ssize_t n = read(output_, buf, sizeof buf);
         if (n <= 0)
-            return false;
+            return -1;
         text_.append(buf, static_cast<size_t>(n));
-        return true;
+        return 1;
     }
 
     pid_t pid_ = -1;

@@ -203,6 +203,77 @@ TEST_F(ClientFixture, NotificationsBecomePostedMessagesForTheRegisteredWindowOnl
     cli.stop();
 }
 
+// Announces every station to a new listener at once, as the manager does.
+class AnnouncingManager : public RecordingManager {
+public:
+    KMSSMainSvr* server = nullptr;
+    bool addListener(uint32_t listenerId, bool remote) override
+    {
+        bool added = RecordingManager::addListener(listenerId, remote);
+        if (added)
+            server->queueNotification(Notification{listenerId, WM_MANAGER_EVENT, EVENT_STATION_PRESENT, 1});
+        return added;
+    }
+};
+
+TEST(ClientRegistration, TheFirstAnnouncementFindsTheNotificationPipe)
+{
+    TempEnv env;
+    AnnouncingManager manager;
+    KMSSMainSvr server(manager);
+    manager.server = &server;
+    server.start();
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        platform::MessageTarget window;
+        KMSSMainCli cli;
+        cli.start();
+        ASSERT_TRUE(pollUntil([&] { return cli.addListener(window.id(), true); }));
+        platform::Message m{};
+        bool announced = false;
+        while (!announced && window.get(m, 60000))
+            announced = m.wParam == EVENT_STATION_PRESENT;
+        EXPECT_TRUE(announced);
+        EXPECT_EQ(manager.count("removeListener " + std::to_string(window.id())), 0u);
+        cli.stop();
+        cli.removeListener(window.id());
+    }
+}
+
+TEST_F(ClientFixture, OnlyAManagerTheClientWouldCallMayNotifyIt)
+{
+    startServer();
+    platform::MessageTarget window;
+    KMSSMainCli cli;
+    ASSERT_TRUE(cli.addListener(window.id(), true));
+    platform::Message m{};
+    while (window.peek(m)) {
+    }
+    const Notification n{window.id(), WM_MANAGER_EVENT, EVENT_STATION_READY, 9};
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&n);
+    const uint32_t me = platform::currentUid();
+    struct Row {
+        const char* name;
+        uint32_t length;
+        uint32_t peerUid;
+        bool answered;
+        uint32_t answer;
+    } rows[] = {
+        {"this user", 16, me, true, 1},
+        {"root", 16, 0, true, 1},
+        {"another user", 16, me + 1, true, 0},
+        {"15 bytes", 15, me, false, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        uint32_t answer = 77;
+        EXPECT_EQ(cli.answerNotification(bytes, row.length, platform::PeerCredentials{1, row.peerUid, 0}, answer),
+                  row.answered);
+        EXPECT_EQ(answer, row.answer);
+        EXPECT_EQ(window.peek(m), row.answer != 0);
+    }
+}
+
 TEST_F(ClientFixture, ANameSquattedByAnotherListenerIsNotTaken)
 {
     startServer();

@@ -327,6 +327,49 @@ TEST_F(ServerFixture, ANotificationSocketOfAnotherUserIsAFailedDelivery)
     EXPECT_TRUE(seen.empty()) << "the notification reached a socket of another user";
 }
 
+TEST_F(ServerFixture, AnIdLeftRegisteredByAUserWhoseProcessIsGoneIsTakenOver)
+{
+    // Registered over the pipe by two users in turn; this process's uid
+    // is "me", the other one is somebody else.
+    server.reset();
+    server = std::make_unique<KMSSMainSvr>(manager);
+    const uint32_t me = platform::currentUid(), other = me + 1;
+    auto registerAs = [&](uint32_t id, uint32_t uid) {
+        const uint8_t* reply = nullptr;
+        uint32_t bytes = 0;
+        std::string reg = op(10, le32s(id) + std::string("\x01\0\0\0", 4));
+        EXPECT_TRUE(server->serve(reinterpret_cast<const uint8_t*>(reg.data()), static_cast<uint32_t>(reg.size()),
+                                  80, platform::PeerCredentials{1, uid, 0}, reply, bytes));
+        return bytes == 1 ? reply[0] : -1;
+    };
+    std::mutex m;
+    std::vector<std::string> seen;
+    auto yes = [](const std::string&) { return le32s(1); };
+
+    // Another user's process registered 0xE5 and died; no event found it
+    // out. A process of this user now has the id and its pipe: it takes over.
+    EXPECT_EQ(registerAs(0xE5, other), 1);
+    FakeClient mine(0xE5, yes, seen, m);
+    EXPECT_EQ(registerAs(0xE5, me), 1);
+    EXPECT_EQ(manager.count("removeListener 229"), 1u);
+
+    // The owner's pipe still listens: somebody else cannot take the id.
+    EXPECT_EQ(registerAs(0xE5, other), 0);
+    EXPECT_EQ(manager.count("removeListener 229"), 1u);
+    // The same user again: already registered, nothing changes.
+    EXPECT_EQ(registerAs(0xE5, me), 0);
+
+    // Deliveries go to this user's pipe.
+    server->start();
+    server->queueNotification(note(0xE5, 4, 1));
+    ASSERT_TRUE(pollUntil([&] {
+        std::lock_guard g(m);
+        return seen.size() == 1;
+    }));
+    ASSERT_TRUE(rawTransact(socket(), op(7)));
+    EXPECT_EQ(manager.count("removeListener 229"), 1u);
+}
+
 TEST_F(ServerFixture, StopDeliversWhatIsStillQueuedAndRestarts)
 {
     std::mutex m;

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -242,57 +243,6 @@ TEST_F(WaitTest, SetFromAnotherThreadEndsAnEndlessWait)
 
 // ---- timers ----
 
-class TimerMode : public WaitTest, public ::testing::WithParamInterface<bool> {};
-
-TEST_P(TimerMode, FiresAfterArmingThenFollowsItsResetMode)
-{
-    const bool manual = GetParam();
-    WaitableTimer timer(manual);
-    ASSERT_TRUE(timer.valid());
-    EXPECT_EQ(waitForSingleObject(timer, 0), WAIT_TIMEOUT);   // not armed yet
-    ASSERT_TRUE(timer.setRelative(10));
-    EXPECT_EQ(waitForSingleObject(timer, 10000), WAIT_OBJECT_0);
-    // Manual: signalled until armed again or cancelled. Auto: taken by the wait.
-    EXPECT_EQ(waitForSingleObject(timer, 0), manual ? WAIT_OBJECT_0 : WAIT_TIMEOUT);
-    ASSERT_TRUE(timer.cancel());
-    EXPECT_EQ(waitForSingleObject(timer, 0), WAIT_TIMEOUT);
-}
-
-TEST_P(TimerMode, ZeroFiresAtOnce)
-{
-    WaitableTimer timer(GetParam());
-    ASSERT_TRUE(timer.setRelative(0));
-    EXPECT_EQ(waitForSingleObject(timer, 10000), WAIT_OBJECT_0);
-}
-
-TEST_P(TimerMode, ReArmingClearsAPendingExpiry)
-{
-    WaitableTimer timer(GetParam());
-    ASSERT_TRUE(timer.setRelative(0));
-    ASSERT_TRUE(pending(timer, 10000));
-    ASSERT_TRUE(timer.setRelative(600000));
-    EXPECT_FALSE(pending(timer));
-    EXPECT_EQ(waitForSingleObject(timer, 0), WAIT_TIMEOUT);
-    // And the new arming still fires.
-    ASSERT_TRUE(timer.setRelative(1));
-    EXPECT_EQ(waitForSingleObject(timer, 10000), WAIT_OBJECT_0);
-}
-
-TEST_P(TimerMode, CancelClearsAPendingExpiryAndDisarms)
-{
-    WaitableTimer timer(GetParam());
-    ASSERT_TRUE(timer.setRelative(0));
-    ASSERT_TRUE(pending(timer, 10000));
-    ASSERT_TRUE(timer.cancel());
-    EXPECT_FALSE(pending(timer));
-    ASSERT_TRUE(timer.setRelative(20));
-    ASSERT_TRUE(timer.cancel());
-    EXPECT_EQ(waitForSingleObject(timer, 60), WAIT_TIMEOUT);
-}
-
-INSTANTIATE_TEST_SUITE_P(Modes, TimerMode, ::testing::Bool(),
-                         [](const auto& info) { return std::string(info.param ? "Manual" : "Auto"); });
-
 // Runs a wait on another thread; if it has not ended within a generous
 // limit, `release` ends it so the test fails instead of hanging.
 uint32_t waitOnThread(std::vector<Waitable*> objects, uint32_t timeoutMs, Event& release, bool& endedInTime)
@@ -308,6 +258,152 @@ uint32_t waitOnThread(std::vector<Waitable*> objects, uint32_t timeoutMs, Event&
         release.set();
     waiter.join();
     return result;
+}
+
+
+// A timer of each kind: its own descriptor with either reset mode, or one
+// of a group sharing a descriptor (always auto reset).
+enum class TimerKind { Auto, Manual, Grouped };
+
+struct TimerUnderTest {
+    explicit TimerUnderTest(TimerKind kind)
+        : group(kind == TimerKind::Grouped ? std::make_unique<TimerGroup>() : nullptr),
+          timer(group ? std::make_unique<WaitableTimer>(*group) : std::make_unique<WaitableTimer>(kind == TimerKind::Manual))
+    {
+        // A neighbour in the group that stays armed far ahead must change nothing.
+        if (group) {
+            neighbour = std::make_unique<WaitableTimer>(*group);
+            neighbour->setRelative(600000);
+        }
+    }
+    std::unique_ptr<TimerGroup> group;
+    std::unique_ptr<WaitableTimer> timer;
+    std::unique_ptr<WaitableTimer> neighbour;
+};
+
+class TimerMode : public WaitTest, public ::testing::WithParamInterface<TimerKind> {};
+
+TEST_P(TimerMode, FiresAfterArmingThenFollowsItsResetMode)
+{
+    const bool manual = GetParam() == TimerKind::Manual;
+    TimerUnderTest t(GetParam());
+    WaitableTimer& timer = *t.timer;
+    ASSERT_TRUE(timer.valid());
+    EXPECT_EQ(waitForSingleObject(timer, 0), WAIT_TIMEOUT);   // not armed yet
+    ASSERT_TRUE(timer.setRelative(10));
+    EXPECT_EQ(waitForSingleObject(timer, 10000), WAIT_OBJECT_0);
+    // Manual: signalled until armed again or cancelled. Auto: taken by the wait.
+    EXPECT_EQ(waitForSingleObject(timer, 0), manual ? WAIT_OBJECT_0 : WAIT_TIMEOUT);
+    ASSERT_TRUE(timer.cancel());
+    EXPECT_EQ(waitForSingleObject(timer, 0), WAIT_TIMEOUT);
+}
+
+TEST_P(TimerMode, ZeroFiresAtOnce)
+{
+    TimerUnderTest t(GetParam());
+    ASSERT_TRUE(t.timer->setRelative(0));
+    EXPECT_EQ(waitForSingleObject(*t.timer, 10000), WAIT_OBJECT_0);
+}
+
+TEST_P(TimerMode, ReArmingClearsAPendingExpiry)
+{
+    TimerUnderTest t(GetParam());
+    WaitableTimer& timer = *t.timer;
+    ASSERT_TRUE(timer.setRelative(0));
+    ASSERT_TRUE(pending(timer, 10000));
+    ASSERT_TRUE(timer.setRelative(600000));
+    EXPECT_FALSE(pending(timer));
+    EXPECT_EQ(waitForSingleObject(timer, 0), WAIT_TIMEOUT);
+    // And the new arming still fires.
+    ASSERT_TRUE(timer.setRelative(1));
+    EXPECT_EQ(waitForSingleObject(timer, 10000), WAIT_OBJECT_0);
+}
+
+TEST_P(TimerMode, CancelClearsAPendingExpiryAndDisarms)
+{
+    TimerUnderTest t(GetParam());
+    WaitableTimer& timer = *t.timer;
+    ASSERT_TRUE(timer.setRelative(0));
+    ASSERT_TRUE(pending(timer, 10000));
+    ASSERT_TRUE(timer.cancel());
+    EXPECT_FALSE(pending(timer));
+    ASSERT_TRUE(timer.setRelative(20));
+    ASSERT_TRUE(timer.cancel());
+    EXPECT_EQ(waitForSingleObject(timer, 60), WAIT_TIMEOUT);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, TimerMode, ::testing::Values(TimerKind::Auto, TimerKind::Manual, TimerKind::Grouped),
+                         [](const auto& info) {
+                             return std::string(info.param == TimerKind::Auto     ? "Auto"
+                                                : info.param == TimerKind::Manual ? "Manual"
+                                                                                  : "Grouped");
+                         });
+
+// ---- timers sharing one descriptor ----
+
+TEST_F(WaitTest, GroupedTimersShareOneDescriptorAndEachFiresOnce)
+{
+    TimerGroup group;
+    ASSERT_TRUE(group.valid());
+    WaitableTimer a(group), b(group), c(group), d(group);
+    std::vector<Waitable*> all{&a, &b, &c, &d};
+    for (Waitable* t : all)
+        EXPECT_EQ(t->waitDescriptor(), a.waitDescriptor());
+
+    // The one due wins whatever its index; the others stay quiet.
+    ASSERT_TRUE(a.setRelative(600000));
+    ASSERT_TRUE(d.setRelative(0));
+    EXPECT_EQ(waitForMultipleObjects(all, 10000), WAIT_OBJECT_0 + 3);
+    EXPECT_EQ(waitForMultipleObjects(all, 0), WAIT_TIMEOUT);
+
+    // Several due: each is taken once, lowest index first, and none is lost
+    // to the shared descriptor.
+    ASSERT_TRUE(c.setRelative(0));
+    ASSERT_TRUE(b.setRelative(5));
+    ASSERT_TRUE(d.setRelative(10));
+    std::vector<uint32_t> fired;
+    for (int i = 0; i < 3; ++i)
+        fired.push_back(waitForMultipleObjects(all, 10000));
+    std::sort(fired.begin(), fired.end());
+    EXPECT_EQ(fired, (std::vector<uint32_t>{1, 2, 3}));
+    EXPECT_EQ(waitForMultipleObjects(all, 20), WAIT_TIMEOUT);
+
+    // Cancelling one of two due timers leaves the other.
+    ASSERT_TRUE(b.setRelative(0));
+    ASSERT_TRUE(c.setRelative(0));
+    ASSERT_TRUE(pending(a, 10000));
+    ASSERT_TRUE(b.cancel());
+    EXPECT_EQ(waitForMultipleObjects(all, 10000), WAIT_OBJECT_0 + 2);
+    EXPECT_EQ(waitForMultipleObjects(all, 0), WAIT_TIMEOUT);
+}
+
+TEST_F(WaitTest, GroupedTimerArmedFromAnotherThreadEndsAnEndlessWait)
+{
+    TimerGroup group;
+    WaitableTimer far(group), near(group);
+    ASSERT_TRUE(far.setRelative(600000));
+    Event release(true);
+    std::thread arm([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        near.setRelative(1);
+    });
+    bool endedInTime = false;
+    EXPECT_EQ(waitOnThread({&release, &far, &near}, INFINITE, release, endedInTime), WAIT_OBJECT_0 + 2);
+    arm.join();
+    EXPECT_TRUE(endedInTime);
+}
+
+TEST_F(WaitTest, AGroupedTimerThatGoesTakesItsDueSignalWithIt)
+{
+    TimerGroup group;
+    WaitableTimer stays(group);
+    {
+        WaitableTimer goes(group);
+        ASSERT_TRUE(goes.setRelative(0));
+        ASSERT_TRUE(pending(stays, 10000));
+    }
+    EXPECT_FALSE(pending(stays));
+    EXPECT_EQ(waitForSingleObject(stays, 20), WAIT_TIMEOUT);
 }
 
 TEST_F(WaitTest, TimeScaleShortensTimersAndTimeOuts)
@@ -429,17 +525,23 @@ TEST_F(WaitTest, SignalTakenByAnotherWaiterMeansWaitOn)
 
 TEST_F(WaitTest, ObjectsThatCannotBeMadeSayWhy)
 {
+    // Every later call names the reason the object could not be made, so a
+    // process out of descriptors is not reported as a bad handle.
     {
         FailNth<&Syscalls::eventfd> fail(1, EMFILE);
         Event event(true);
         EXPECT_FALSE(event.valid());
         EXPECT_EQ(getLastError(), ERROR_TOO_MANY_OPEN_FILES);
+        EXPECT_EQ(event.error(), ERROR_TOO_MANY_OPEN_FILES);
+        setLastError(0);
         EXPECT_FALSE(event.set());
-        EXPECT_EQ(getLastError(), ERROR_INVALID_HANDLE);
+        EXPECT_EQ(getLastError(), ERROR_TOO_MANY_OPEN_FILES);
         EXPECT_FALSE(event.reset());
         EXPECT_FALSE(event.isSet());
-        EXPECT_EQ(waitForSingleObject(event, 0), WAIT_FAILED);
-        EXPECT_EQ(getLastError(), ERROR_INVALID_HANDLE);
+        Event fine(true, true);
+        Waitable* both[] = {&fine, &event};
+        EXPECT_EQ(waitForMultipleObjects(both, 0), WAIT_FAILED);
+        EXPECT_EQ(getLastError(), ERROR_TOO_MANY_OPEN_FILES);
     }
     {
         FailNth<&Syscalls::timerfd_create> fail(1, ENOMEM);
@@ -449,6 +551,25 @@ TEST_F(WaitTest, ObjectsThatCannotBeMadeSayWhy)
         EXPECT_FALSE(timer.setRelative(1));
         EXPECT_FALSE(timer.cancel());
         EXPECT_EQ(waitForSingleObject(timer, 0), WAIT_FAILED);
+        EXPECT_EQ(getLastError(), ERROR_NOT_ENOUGH_MEMORY);
+    }
+    {
+        FailNth<&Syscalls::timerfd_create> fail(1, ENFILE);
+        TimerGroup group;
+        WaitableTimer timer(group);
+        EXPECT_FALSE(group.valid());
+        EXPECT_FALSE(timer.valid());
+        EXPECT_EQ(timer.error(), ERROR_TOO_MANY_OPEN_FILES);
+        EXPECT_FALSE(timer.setRelative(1));
+        EXPECT_EQ(getLastError(), ERROR_TOO_MANY_OPEN_FILES);
+        EXPECT_EQ(waitForSingleObject(timer, 0), WAIT_FAILED);
+        EXPECT_EQ(getLastError(), ERROR_TOO_MANY_OPEN_FILES);
+    }
+    {
+        // A device that is not open is still just an invalid handle.
+        FixedDescriptor closed(-1);
+        EXPECT_EQ(waitForSingleObject(closed, 0), WAIT_FAILED);
+        EXPECT_EQ(getLastError(), ERROR_INVALID_HANDLE);
     }
 }
 

@@ -13,8 +13,10 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <deque>
@@ -183,6 +185,84 @@ TEST(HostFacts, ExecutablePath)
         EXPECT_EQ(executablePath(), "");
         EXPECT_EQ(getLastError(), ERROR_FILE_NOT_FOUND);
     }
+}
+
+// ---- the limit on open descriptors ----
+
+// Restores the process's real limit when a test is done with it.
+class SavedFileLimit {
+public:
+    SavedFileLimit() { ::getrlimit(RLIMIT_NOFILE, &saved_); }
+    ~SavedFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    const rlimit& saved() const { return saved_; }
+
+private:
+    rlimit saved_{};
+};
+
+TEST(OpenFileLimit, RaisedToTheHardLimit)
+{
+    SavedFileLimit keep;
+    const rlimit& real = keep.saved();
+    ASSERT_NE(real.rlim_max, RLIM_INFINITY) << "a test machine with no hard limit cannot show the raise";
+    rlimit low = real;
+    low.rlim_cur = std::min<rlim_t>(64, real.rlim_max);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    EXPECT_EQ(openFileLimit(), low.rlim_cur);
+
+    EXPECT_EQ(raiseOpenFileLimit(), real.rlim_max);
+    rlimit now{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+    EXPECT_EQ(now.rlim_cur, real.rlim_max);
+    EXPECT_EQ(now.rlim_max, real.rlim_max);
+    // Already at the hard limit: nothing to change.
+    EXPECT_EQ(raiseOpenFileLimit(), real.rlim_max);
+}
+
+TEST(OpenFileLimit, FailuresKeepTheLimitThere)
+{
+    SavedFileLimit keep;
+    rlimit low = keep.saved();
+    low.rlim_cur = std::min<rlim_t>(64, low.rlim_max);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    {
+        FailNth<&Syscalls::setrlimit> fail(1, EPERM);
+        EXPECT_EQ(raiseOpenFileLimit(), low.rlim_cur);
+        EXPECT_EQ(getLastError(), ERROR_ACCESS_DENIED);
+        EXPECT_STREQ(lastSysFailure().call, "setrlimit");
+    }
+    {
+        FailNth<&Syscalls::getrlimit> fail(1, EFAULT, 0);
+        EXPECT_EQ(raiseOpenFileLimit(), 0u);
+        EXPECT_EQ(openFileLimit(), 0u);
+    }
+    EXPECT_EQ(openFileLimit(), low.rlim_cur);
+}
+
+TEST(OpenFileLimit, RunningOutIsToldApartFromOtherFailures)
+{
+    EXPECT_FALSE(outOfDescriptors());
+    for (int err : {EMFILE, ENFILE}) {
+        FailNth<&Syscalls::eventfd> fail(1, err);
+        EXPECT_TRUE(outOfDescriptors()) << err;
+    }
+    {
+        FailNth<&Syscalls::eventfd> fail(1, ENOMEM);
+        EXPECT_FALSE(outOfDescriptors());
+    }
+
+    // The real thing: a limit at the lowest free descriptor number, so the
+    // next descriptor is one too many.
+    SavedFileLimit keep;
+    const int open = ::dup(0);
+    ASSERT_GE(open, 0);
+    ::close(open);
+    rlimit tight = keep.saved();
+    tight.rlim_cur = static_cast<rlim_t>(open);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    EXPECT_TRUE(outOfDescriptors());
+    EXPECT_EQ(descriptorShortageText(), "too many open files: the process may hold " + std::to_string(open) +
+                                            " descriptors");
 }
 
 } // namespace

@@ -10,19 +10,39 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 
 namespace {
 
 using namespace platform;
+namespace test = kss::test;
 
 constexpr const char* kName = "Global\\KSSControllerMutex";
+
+// A listening Unix socket at `path`, left behind as a socket file.
+void bindSocket(const std::string& path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    close(fd);
+}
 
 mode_t modeOf(const std::string& path)
 {
@@ -101,48 +121,123 @@ TEST_F(InstanceLockTest, MissingRuntimeDirectoryIsMadeSharedLikeTmp)
     EXPECT_EQ(lock.path(), dir + "/KSSControllerMutex");
 }
 
-TEST_F(InstanceLockTest, BadNamesAndPlacesFailWithoutHarm)
+TEST_F(InstanceLockTest, BadNamesFailWithoutHarm)
 {
     for (const char* name : {"", "Global\\", ".", "..", "Global\\..", "a/b", "../escape"}) {
         InstanceLock lock;
         setLastError(0);
         EXPECT_FALSE(lock.acquire(name)) << name;
         EXPECT_EQ(getLastError(), ERROR_INVALID_NAME) << name;
+        EXPECT_EQ(lock.failure(), "the instance lock name \"" + std::string(name) + "\" is not a file name");
     }
-
-    // A link planted at the lock file's place is not followed: the file it
-    // points to keeps its mode.
-    std::string target = env.path("precious");
-    std::ofstream(target) << "x";
-    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
-    ASSERT_EQ(symlink(target.c_str(), lockFile().c_str()), 0);
-    {
-        InstanceLock lock;
-        EXPECT_FALSE(lock.acquire(kName));
-        EXPECT_NE(getLastError(), ERROR_SUCCESS);
-        EXPECT_NE(getLastError(), ERROR_ALREADY_EXISTS);
-    }
-    EXPECT_EQ(modeOf(target), 0600u);
-    std::filesystem::remove(lockFile());
-
-    // A directory in its place.
-    std::filesystem::create_directory(lockFile());
-    {
-        InstanceLock lock;
-        EXPECT_FALSE(lock.acquire(kName));
-        EXPECT_NE(getLastError(), ERROR_ALREADY_EXISTS);
-    }
-    std::filesystem::remove(lockFile());
 
     // A runtime directory that cannot be made (a file in the way).
     std::ofstream(env.path("notadir")) << "x";
     setenv("KSS_RUNTIME_DIR", env.path("notadir/run").c_str(), 1);
-    {
+    InstanceLock lock;
+    EXPECT_FALSE(lock.acquire(kName));
+    EXPECT_EQ(getLastError(), ERROR_PATH_NOT_FOUND);
+    EXPECT_FALSE(lock.held());
+    EXPECT_EQ(lock.failure(), "cannot make the runtime directory \"" + env.path("notadir/run") +
+                                  "\" (mkdir: Not a directory)");
+}
+
+// Whatever is found at the lock file's place in the shared directory is
+// refused at once, named, and left as it was: nothing is followed, nothing
+// waits (a FIFO opened for reading waits for a writer), no mode changes.
+TEST_F(InstanceLockTest, SomethingOtherThanAFileAtItsPlaceIsRefusedAtOnce)
+{
+    const std::string target = env.path("precious");
+    std::ofstream(target) << "x";
+    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+
+    struct Row {
+        const char* kind;
+        std::function<void(const std::string&)> make;
+        bool madeAfterTheLook;   // the look before the open misses it
+    } rows[] = {
+        {"a symbolic link", [&](const std::string& p) { ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0); }, false},
+        {"a symbolic link", [&](const std::string& p) { ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0); }, true},
+        {"a symbolic link", [&](const std::string& p) { ASSERT_EQ(symlink("/nowhere", p.c_str()), 0); }, false},
+        {"a directory", [](const std::string& p) { ASSERT_TRUE(std::filesystem::create_directory(p)); }, false},
+        {"a directory", [](const std::string& p) { ASSERT_TRUE(std::filesystem::create_directory(p)); }, true},
+        {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); }, false},
+        {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); }, true},
+        {"a socket", [](const std::string& p) { bindSocket(p); }, false},
+        {"a socket", [](const std::string& p) { bindSocket(p); }, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.kind) + (row.madeAfterTheLook ? " made after the look" : ""));
+        std::filesystem::remove_all(lockFile());
+        row.make(lockFile());
+        std::optional<FailNth<&Syscalls::lstat>> blind;
+        if (row.madeAfterTheLook)
+            blind.emplace(1, ENOENT);
         InstanceLock lock;
+        setLastError(0);
         EXPECT_FALSE(lock.acquire(kName));
-        EXPECT_NE(getLastError(), ERROR_SUCCESS);
+        EXPECT_EQ(getLastError(), ERROR_INVALID_HANDLE);
         EXPECT_FALSE(lock.held());
+        EXPECT_EQ(lock.holder(), 0);
+        blind.reset();
+        EXPECT_EQ(lock.failure(),
+                  "the instance lock \"" + lockFile() + "\" is " + row.kind + ", not a regular file");
     }
+    EXPECT_EQ(modeOf(target), 0600u);
+    EXPECT_EQ(test::readFile(target), "x");
+}
+
+TEST_F(InstanceLockTest, AHolderIsNamedByItsProcess)
+{
+    // Held in this process.
+    InstanceLock mine;
+    ASSERT_TRUE(mine.acquire(kName));
+    EXPECT_EQ(mine.failure(), "");
+    InstanceLock second;
+    EXPECT_FALSE(second.acquire(kName));
+    EXPECT_EQ(getLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(second.holder(), getpid());
+    EXPECT_EQ(second.failure(),
+              "the instance lock \"" + lockFile() + "\" is held by process " + std::to_string(getpid()));
+    mine.release();
+
+    // Held by another process.
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        close(ready[0]);
+        close(done[1]);
+        InstanceLock lock;
+        char c = lock.acquire(kName) ? 'y' : 'n';
+        if (write(ready[1], &c, 1) != 1)
+            _exit(2);
+        // Holds it until the parent closes its end.
+        [[maybe_unused]] ssize_t n = read(done[0], &c, 1);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(done[0]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y');
+    InstanceLock third;
+    EXPECT_FALSE(third.acquire(kName));
+    EXPECT_EQ(getLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(third.holder(), child);
+    EXPECT_EQ(third.failure(),
+              "the instance lock \"" + lockFile() + "\" is held by process " + std::to_string(child));
+    close(done[1]);
+    close(ready[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Gone with its holder.
+    EXPECT_TRUE(third.acquire(kName));
+    EXPECT_EQ(third.holder(), 0);
+    EXPECT_EQ(third.failure(), "");
 }
 
 TEST_F(InstanceLockTest, OpenFailureIsReportedWithItsError)
@@ -152,6 +247,7 @@ TEST_F(InstanceLockTest, OpenFailureIsReportedWithItsError)
     EXPECT_FALSE(lock.acquire(kName));
     EXPECT_EQ(getLastError(), ERROR_ACCESS_DENIED);
     EXPECT_FALSE(lock.held());
+    EXPECT_EQ(lock.failure(), "cannot open the instance lock \"" + lockFile() + "\": Permission denied");
 }
 
 } // namespace

@@ -197,6 +197,18 @@ TEST(Pipe, ListenerReplacesStaleFilesOnlyAndRemovesOnlyItsOwn)
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666u);
 
+    // Who listens: a's maker; nobody once a is gone (further below).
+    uint32_t uid = 0;
+    EXPECT_TRUE(pipeListenerUid(kName, uid));
+    EXPECT_EQ(uid, currentUid());
+    PipeConnection probe;
+    ASSERT_TRUE(a.accept(probe));   // the probe came and went without a word
+    size_t got = 99;
+    char none[4];
+    EXPECT_TRUE(probe.readMessage(none, sizeof none, got, 30000));
+    EXPECT_EQ(got, 0u);
+    probe.close();
+
     // Live: not taken.
     PipeListener b;
     setLastError(0);
@@ -212,6 +224,7 @@ TEST(Pipe, ListenerReplacesStaleFilesOnlyAndRemovesOnlyItsOwn)
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
     c.close();
     EXPECT_NE(::stat(path.c_str(), &st), 0);
+    EXPECT_FALSE(pipeListenerUid(kName, uid));
 
     // Not a socket: left alone.
     { int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600); ::close(fd); }

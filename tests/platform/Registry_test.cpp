@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -367,6 +369,54 @@ TEST_F(RegistryTest, ThreadsShareTheHiveWithoutErrors)
     EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
     Db db(machineDb());
     EXPECT_EQ(db.column("SELECT count(*) FROM reg_values WHERE key = 'Shared'"), std::vector<std::string>{"4"});
+}
+
+// The first use of a new hive turns it to WAL and writes its schema. A
+// connection that meets another one in the middle of that is answered "busy"
+// by SQLite without waiting; the store must wait its turn, not fail the
+// write (a lost pass key or location).
+TEST_F(RegistryTest, ThreadsFirstUsingANewHiveTogetherAllSucceed)
+{
+    constexpr int kHives = 25, kThreads = 6;
+    int failures = 0;
+    std::string firstFailure;
+    for (int h = 0; h < kHives; ++h) {
+        std::string file = env.path("fresh" + std::to_string(h) + ".db");
+        setenv("KSS_MACHINE_DB", file.c_str(), 1);
+        std::atomic<int> ready{0};
+        std::atomic<int> failed{0};
+        std::mutex firstLock;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                // Let all threads reach the start line before any opens the file.
+                ready.fetch_add(1);
+                while (ready.load() < kThreads)
+                    std::this_thread::yield();
+                RegKey key;
+                uint32_t v = static_cast<uint32_t>(t);
+                std::u16string sub = u"Station" + std::u16string(1, static_cast<char16_t>(u'0' + t));
+                uint32_t rc = regCreateKey(Hive::LocalMachine, nullptr, u"SOFTWARE\\" + sub, key);
+                if (rc == 0)
+                    rc = regSetValue(key, u"V", REG_DWORD, &v, 4);
+                if (rc != 0) {
+                    failed.fetch_add(1);
+                    std::lock_guard g(firstLock);
+                    if (firstFailure.empty())
+                        firstFailure = std::to_string(rc) + " " + regLastFailure();
+                }
+            });
+        }
+        for (auto& th : threads)
+            th.join();
+        failures += failed.load();
+        if (failed.load() == 0) {
+            Db db(file);
+            EXPECT_EQ(db.column("SELECT count(*) FROM reg_values"), std::vector<std::string>{std::to_string(kThreads)});
+            EXPECT_EQ(db.column("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+        }
+    }
+    EXPECT_EQ(failures, 0) << firstFailure;
 }
 
 TEST_F(RegistryTest, TwoProcessesWriteTheHiveAtTheSameTime)

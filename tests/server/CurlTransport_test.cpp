@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -754,6 +755,40 @@ TEST_F(CurlTransportLink, UnresolvableHostIsNameNotResolved)
     poster.join();
     EXPECT_FALSE(background.replied);
     EXPECT_EQ(background.code, platform::ERROR_WINHTTP_NAME_NOT_RESOLVED) << log();
+}
+
+// libcurl words running out of descriptors as a failed lookup or
+// connection; the log names the real cause and the limit.
+TEST_F(CurlTransportLink, RunningOutOfDescriptorsIsNamed)
+{
+    std::optional<MiniServer> closed(std::in_place, "");
+    const uint16_t port = closed->port();
+    closed.reset();
+    setUrl("http://127.0.0.1:" + std::to_string(port));
+    // A first post opens what the thread keeps (its configuration connection).
+    EXPECT_EQ(post().code, platform::ERROR_WINHTTP_CANNOT_CONNECT);
+    EXPECT_EQ(log().find("too many open files"), std::string::npos) << log();
+
+    // The log file cannot be opened either then: its echo shows the line.
+    Log::setEcho(true);
+    testing::internal::CaptureStdout();
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = ::dup(0);
+    ::close(lowestFree);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const Outcome o = post();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    const std::string echoed = testing::internal::GetCapturedStdout();
+    Log::setEcho(false);
+
+    EXPECT_FALSE(o.replied);
+    EXPECT_NE(echoed.find("HTTPSClient::post: too many open files: the process may hold " + std::to_string(lowestFree) +
+                          " descriptors ("),
+              std::string::npos)
+        << echoed;
 }
 
 // ---------------------------------------------------------------- kss-sync-server

@@ -455,18 +455,4 @@ TEST_F(CommandLineRun, PersistThatCannotWriteEndsTheRun)
     EXPECT_TRUE(recorder.calls.empty());
 }
 
-TEST(ControlActions, SayTheyAreNotThereYet)
-{
-    CommandActions a = controlActions();
-    ::testing::internal::CaptureStdout();
-    EXPECT_EQ(a.installService(), 50);
-    EXPECT_EQ(a.grantAccess(true, true), 50);
-    EXPECT_EQ(a.stopService(true), 50);
-    std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out,
-              "KSSService: /install is not supported yet on this system\n"
-              "KSSService: /grantall is not supported yet on this system\n"
-              "KSSService: /stop is not supported yet on this system\n");
-}
-
 } // namespace

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,7 +73,7 @@ public:
             waitpid(pid_, nullptr, 0);
         }
         closeInput();
-        close(output_);
+        closeOutput();
     }
 
     void write(const std::string& text)
@@ -85,7 +86,15 @@ public:
             close(input_);
         input_ = -1;
     }
+    // As a reader that has seen enough (`| head -2`) does.
+    void closeOutput()
+    {
+        if (output_ >= 0)
+            close(output_);
+        output_ = -1;
+    }
     void signal(int sig) { kill(pid_, sig); }
+    pid_t pid() const { return pid_; }
 
     // Reads output until it holds `text`; false after the limit.
     bool waitForOutput(const std::string& text)
@@ -122,6 +131,10 @@ private:
     // Takes what is there within `ms`; false at the end of the output.
     bool readSome(int ms)
     {
+        if (output_ < 0) {
+            poll(nullptr, 0, ms);
+            return false;
+        }
         pollfd p{output_, POLLIN, 0};
         if (poll(&p, 1, ms) <= 0)
             return true;
@@ -174,15 +187,49 @@ TEST_F(KSSServiceProcess, ConsoleRunRefusesASecondAndEndsAtEnter)
     second.closeInput();
     EXPECT_EQ(second.waitForExit(), 183) << second.output();
     const std::string refusal = "SvcInit: Another controller is already running failed with 183";
+    const std::string holder = "SvcInit: the instance lock \"" + env.path("run/KSSControllerMutex") +
+                               "\" is held by process " + std::to_string(first.pid());
+    EXPECT_NE(second.output().find(holder + "\n"), std::string::npos) << second.output();
     EXPECT_NE(second.output().find("\n" + refusal + "\n"), std::string::npos) << second.output();
     EXPECT_EQ(second.output().find("Hit <Enter>"), std::string::npos);
-    EXPECT_EQ(events(), "KSSController: " + refusal + "\n");
+    EXPECT_EQ(events(), "KSSController: " + holder + "\nKSSController: " + refusal + "\n");
 
     first.write("\n");
     EXPECT_EQ(first.waitForExit(), 0) << first.output();
     EXPECT_NE(log().find("KSSService stopping....\n"), std::string::npos) << log();
     EXPECT_NE(log().find("KSSService stopped.\n"), std::string::npos) << log();
     EXPECT_NE(log().find(refusal), std::string::npos) << log();
+}
+
+// A FIFO put at the lock file's place once hung the start for good, deaf
+// to SIGTERM: the open waited for a writer while the stop signals were held.
+TEST_F(KSSServiceProcess, FifoAtTheLockPlaceEndsTheStartAtOnce)
+{
+    const std::string lockFile = env.path("run/KSSControllerMutex");
+    ASSERT_EQ(mkfifo(lockFile.c_str(), 0666), 0);
+    Service service({"/console"}, environment());   // its input stays open
+    EXPECT_EQ(service.waitForExit(), 6) << service.output();
+    EXPECT_NE(service.output().find("SvcInit: the instance lock \"" + lockFile +
+                                    "\" is a FIFO, not a regular file\n"),
+              std::string::npos)
+        << service.output();
+    EXPECT_NE(service.output().find("SvcInit: Taking the instance lock failed with 6\n"), std::string::npos)
+        << service.output();
+    EXPECT_EQ(service.output().find("Hit <Enter>"), std::string::npos);
+}
+
+// `KSSService /console | head -2`: once the reader has gone, the echo
+// fails; the service goes on and, at Enter, stops the manager in order and
+// writes its last lines to the log.
+TEST_F(KSSServiceProcess, ConsoleWhoseOutputReaderWentAwayStopsInOrder)
+{
+    Service service({"/console", "/diag", "1"}, environment());
+    ASSERT_TRUE(service.waitForOutput("Hit <Enter> to exit.\n")) << service.output();
+    service.closeOutput();
+    service.write("\n");
+    EXPECT_EQ(service.waitForExit(), 0);
+    EXPECT_NE(log().find("KSSService stopping....\n"), std::string::npos) << log();
+    EXPECT_NE(log().find("KSSService stopped.\n"), std::string::npos) << log();
 }
 
 TEST_F(KSSServiceProcess, ConsoleRunEndsWhenItsInputDoesOrAtSignals)
@@ -255,7 +302,9 @@ TEST_F(KSSServiceProcess, CommandLinesThatEndBeforeRunning)
         {{"/console", "/exit"}, 0, "", ""},
         {{"/log", "/" + std::string(259, 'a'), "/console"}, 206,
          "KSSController: Log file name too long; at most 259 characters.\n", ""},
-        {{"/install"}, 50, "KSSService: /install is not supported yet on this system\n", ""},
+        // The unit directory is the test's own, and not there.
+        {{"/install"}, 3, "Unable to open service manager. Please run as administrator. (OpenSCManager WinErr(3))\n",
+         "KSSController: ServiceControl: OpenSCManager failed: " + env.path("systemd-units") + ": no such directory (3)\n"},
         {{"/bogus", "/console"}, 1, "", ""},
     };
     for (const Row& row : rows) {

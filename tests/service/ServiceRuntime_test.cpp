@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -248,6 +250,38 @@ TEST_F(ServiceRuntimeTest, ConsoleRunStartsAndStopsTheManagerAtEnter)
     }
 }
 
+TEST_F(ServiceRuntimeTest, LogThatCannotBeWrittenIsSaidOnTheConsole)
+{
+    struct Row {
+        std::string path;
+        const char* problem;
+    } rows[] = {
+        {env.path("tmp"), "it is a directory"},
+        {env.path("missing/kss.log"), "No such file or directory"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        std::filesystem::remove(env.path("events.log"));
+        calls_.clear();
+        Pipe input;
+        input.write("\n");
+        ServiceRuntime runtime(factory());
+        runtime.setConsoleInput(input.fd[0]);
+        runtime.configure(true, 0, platform::fromUtf8(row.path));
+        ::testing::internal::CaptureStdout();
+        uint32_t code = runtime.SvcInit();
+        std::string out = ::testing::internal::GetCapturedStdout();
+        Log::setEcho(false);
+        Log::setPath(u"");
+
+        const std::string text = "SvcInit: cannot write the log file \"" + row.path + "\": " + row.problem;
+        EXPECT_EQ(code, 0u);   // the run goes on without its log file
+        EXPECT_NE(out.find(text + "\n"), std::string::npos) << out;
+        EXPECT_EQ(test::readFile(env.path("events.log")), "KSSController: " + text + "\n");
+        EXPECT_EQ(calls(), (std::vector<std::string>{"made 1 1 0 0 1 1", "start", "stop", "destroyed"}));
+    }
+}
+
 TEST_F(ServiceRuntimeTest, SecondControllerIsRefused)
 {
     platform::InstanceLock other;
@@ -265,19 +299,71 @@ TEST_F(ServiceRuntimeTest, SecondControllerIsRefused)
         std::string out = ::testing::internal::GetCapturedStdout();
         Log::setEcho(false);
 
+        // The holder is named where the system tells it: here, this process.
+        const std::string holder = "SvcInit: the instance lock \"" + other.path() + "\" is held by process " +
+                                   std::to_string(getpid());
         const std::string text = "SvcInit: Another controller is already running failed with 183";
         EXPECT_EQ(code, platform::ERROR_ALREADY_EXISTS);
         EXPECT_TRUE(calls().empty());
-        EXPECT_EQ(logLines().back(), text);
-        EXPECT_EQ(test::readFile(env.path("events.log")), "KSSController: " + text + "\n");
+        const std::vector<std::string> lines = logLines();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[lines.size() - 2], holder);
+        EXPECT_EQ(lines.back(), text);
+        EXPECT_EQ(test::readFile(env.path("events.log")), "KSSController: " + holder + "\nKSSController: " + text + "\n");
         // Printed as itself only while the command-line flag is set: in the console.
         EXPECT_EQ(out.find(text + "\n") != std::string::npos, console) << out;
+        EXPECT_EQ(out.find(holder + "\n") != std::string::npos, console) << out;
         EXPECT_EQ(out.find("Hit <Enter>"), std::string::npos);
         EXPECT_EQ(runtime.status().currentState, platform::SERVICE_STOPPED);
         if (!console) {
             EXPECT_EQ(notify.next(), "STATUS=Starting\nEXTEND_TIMEOUT_USEC=3000000");
             EXPECT_EQ(notify.next(), "STATUS=Stopped");
         }
+    }
+}
+
+// Any user can put something in the lock's place in the shared runtime
+// directory: the start then ends at once, saying what was found, with an
+// error of its own rather than "already running".
+TEST_F(ServiceRuntimeTest, InstanceLockThatCannotBeTakenSaysWhatFailed)
+{
+    const std::string lockFile = env.path("run/KSSControllerMutex");
+    struct Row {
+        const char* kind;
+        std::function<void()> make;
+    } rows[] = {
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(lockFile.c_str(), 0666), 0); }},
+        {"a directory", [&] { ASSERT_TRUE(std::filesystem::create_directory(lockFile)); }},
+        {"a symbolic link", [&] { ASSERT_EQ(symlink(env.path("elsewhere").c_str(), lockFile.c_str()), 0); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.kind);
+        std::filesystem::remove_all(lockFile);
+        std::filesystem::remove(env.path("events.log"));
+        std::filesystem::remove(env.path("svc.log"));
+        row.make();
+        ServiceRuntime runtime(factory());
+        Pipe input;
+        runtime.setConsoleInput(input.fd[0]);
+        runtime.configure(true, 0, logPath());
+        ::testing::internal::CaptureStdout();
+        uint32_t code = runtime.SvcInit();
+        std::string out = ::testing::internal::GetCapturedStdout();
+        Log::setEcho(false);
+
+        const std::string detail =
+            "SvcInit: the instance lock \"" + lockFile + "\" is " + row.kind + ", not a regular file";
+        const std::string text = "SvcInit: Taking the instance lock failed with 6";
+        EXPECT_EQ(code, platform::ERROR_INVALID_HANDLE);
+        EXPECT_TRUE(calls().empty());
+        const std::vector<std::string> lines = logLines();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[lines.size() - 2], detail);
+        EXPECT_EQ(lines.back(), text);
+        EXPECT_EQ(test::readFile(env.path("events.log")), "KSSController: " + detail + "\nKSSController: " + text + "\n");
+        EXPECT_NE(out.find(detail + "\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Hit <Enter>"), std::string::npos);
+        EXPECT_EQ(runtime.status().currentState, platform::SERVICE_STOPPED);
     }
 }
 

@@ -93,7 +93,9 @@ public:
             args.push_back("--parameters");
             args.push_back(parameters);
         }
-        pid_t pid = spawn(args);
+        // The mock logs every call on its standard output; errors still
+        // reach standard error.
+        pid_t pid = spawn(args, false, true);
         if (pid <= 0)
             return false;
         mocks_.push_back(pid);
@@ -117,15 +119,16 @@ public:
     }
 
 private:
-    static pid_t spawn(const std::vector<std::string>& args, bool quiet = false)
+    static pid_t spawn(const std::vector<std::string>& args, bool quiet = false, bool quietOutput = false)
     {
         pid_t pid = ::fork();
         if (pid == 0) {
-            if (quiet) {
+            if (quiet || quietOutput) {
                 int devnull = ::open("/dev/null", O_WRONLY);
                 if (devnull >= 0) {
                     ::dup2(devnull, 1);
-                    ::dup2(devnull, 2);
+                    if (quiet)
+                        ::dup2(devnull, 2);
                 }
             }
             std::vector<char*> argv;

@@ -1,0 +1,21 @@
+// The diagnostic log's file. The service runs as root and its default log
+// lives in a shared temporary folder, while a message trace holds pass keys:
+// the file is private to the user who writes it, and whatever another user
+// put at its name (a link to some other file, a FIFO, a file of theirs) is
+// refused rather than written to or waited on.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Appends `text` to the file at `path` in one write, creating the file with
+// mode 0600. Never follows a symbolic link, never waits (on a FIFO, a
+// device), and writes only into a regular file owned by the user the
+// program runs as. False with the last error set and `why` (when given) a
+// short reason for a log or console line: "it is a directory", "it is a
+// symbolic link", "it belongs to user 1000", "Permission denied"...
+bool appendToLogFile(const std::string& path, std::string_view text, std::string* why = nullptr);
+
+} // namespace platform

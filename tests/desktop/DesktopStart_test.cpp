@@ -1,0 +1,274 @@
+// KSSController's command line and start-up: the switches as a table, the
+// one-shot actions with their dialogs and exit codes, the mode choice, and
+// /stop reaching other running instances.
+#include "desktop/DesktopCommandLine.h"
+#include "desktop/DesktopMain.h"
+#include "desktop/InstanceChannel.h"
+
+#include "config/Err.h"
+#include "config/Reg.h"
+#include "platform/InstanceLock.h"
+#include "tests/desktop/DesktopDoubles.h"
+#include "tests/ipc/ChildProcess.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace kss;
+
+namespace {
+
+TEST(DesktopCommandLine, Switches)
+{
+    struct Case {
+        const char* line;
+        const char* expect;   // flags as "h a f s p e L<level> P<path> M<ctl><tray><nocli> R<rest>"
+    } cases[] = {
+        {"", "M110"},
+        {"/help", "h M110"},
+        {"help about", "h a M110"},
+        {"/HeLp", "h M110"},
+        {"/bogus", "h M110"},
+        {"/stop /help", "h s M110"},
+        {"/diag", "L3 M110"},
+        {"diag", "L3 M110"},
+        {"/diag 2 /log", "L2 P[] M110"},
+        {"/diag 12abc", "L12 M110"},
+        {"/diag x", "L0 M110"},
+        {"/diag/client", "L3 M010"},
+        {"/debug 1", "L1 M110"},
+        {"/log \"C:/My Logs/k s.log\" /persist", "p P[C:/My Logs/k s.log] M110"},
+        {"/log /tmp/x.log /client", "P[/tmp/x.log] M010"},
+        {"/log /client", "P[] M010"},
+        {"/log name.log/exit", "e P[name.log] M110"},
+        {"--log=/tmp/y.log -diag 1", "L1 P[/tmp/y.log] M110"},
+        {"/nogui /client", "M010"},
+        {"/client /nogui", "M100"},
+        {"/noclients", "M111"},
+        {"/client /noclients", "M011"},
+        {"/client /nohalt", "M110"},
+        {"/client /controller", "M110"},
+        {"/persist /diag 1 /fork /exit", "f p L1 M110 R[/exit]"},
+        {"/fork/client", "f M110 R[client]"},
+        {"/fork", "f M110"},
+        {"/exit", "e M110"},
+    };
+    for (const Case& c : cases) {
+        DesktopSettings s;
+        parseDesktopCommandLine(c.line, s);
+        std::string got;
+        auto flag = [&](bool on, const char* t) {
+            if (on)
+                got += std::string(t) + " ";
+        };
+        flag(s.help, "h");
+        flag(s.about, "a");
+        flag(s.fork, "f");
+        flag(s.stop, "s");
+        flag(s.persist, "p");
+        flag(s.exit, "e");
+        if (s.levelGiven)
+            got += "L" + std::to_string(s.level) + " ";
+        if (s.logGiven)
+            got += "P[" + std::string(s.logPath.begin(), s.logPath.end()) + "] ";
+        got += "M" + std::to_string(s.options.desktop1) + std::to_string(s.options.desktop3) +
+               std::to_string(s.options.noClients);
+        if (s.forkHasRest)
+            got += " R[" + s.forkRest + "]";
+        EXPECT_EQ(got, c.expect) << "line: " << c.line;
+    }
+}
+
+TEST(DesktopCommandLine, RelaunchArgumentAndLongPaths)
+{
+    DesktopSettings s;
+    parseDesktopCommandLine("/fork /client /diag 2", s);
+    EXPECT_EQ(relaunchArgument(s), "//client /diag 2");
+    DesktopSettings t;
+    parseDesktopCommandLine("/fork/client", t);
+    EXPECT_EQ(relaunchArgument(t), "/client");
+
+    DesktopSettings l;
+    parseDesktopCommandLine("/log /" + std::string(259, 'a'), l);
+    EXPECT_TRUE(l.logTooLong);
+    EXPECT_FALSE(l.logGiven);
+    DesktopSettings k;
+    parseDesktopCommandLine("/log /" + std::string(258, 'a'), k);
+    EXPECT_TRUE(k.logGiven);
+    EXPECT_EQ(k.logPath.size(), 259u);
+}
+
+TEST(DesktopCommandLine, StartLine)
+{
+    DesktopSettings s;
+    EXPECT_EQ(startLine(s), "KSSController started as controller. Timestamps in UTC.");
+    s.options.desktop1 = 0;
+    s.level = 3;
+    EXPECT_EQ(startLine(s), "KSSController started as client with log level 3. Timestamps in UTC.");
+    s.options.desktop3 = 0;
+    EXPECT_EQ(startLine(s), "KSSController started with log level 3. Timestamps in UTC.");
+}
+
+// Runs the start-up with fakes: dialogs recorded, no real manager, the
+// loop ended at once.
+class Start : public ::testing::Test {
+protected:
+    Start()
+    {
+        hooks.probe = [this] { return probe; };
+        hooks.makeManager = [this](bool controller, const ManagerOptions* options) {
+            madeController = controller;
+            madeOptions = *options;
+            auto m = std::make_unique<test::FakeManager>();
+            return std::unique_ptr<IKMSSMain>(std::move(m));
+        };
+        hooks.runDialog = [this](QDialog& d) { shown.push_back(d.objectName().toStdString() + ":" + d.windowTitle().toStdString()); };
+        hooks.launch = [this](const QString& program, const QStringList& args) {
+            launched.push_back(program.toStdString() + " " + args.join("|").toStdString());
+            return true;
+        };
+        hooks.runLoop = [this] {
+            loops++;
+            return 0;
+        };
+        hooks.tray.now = [] { return std::time_t{0}; };
+    }
+    ~Start() override
+    {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            delete w;
+    }
+    std::string logText() { return test::readFile(env.path("tmp/KSSController.log")); }
+
+    test::DesktopEnv env;
+    ServiceProbe probe;
+    DesktopHooks hooks;
+    std::vector<std::string> shown, launched;
+    bool madeController = false;
+    ManagerOptions madeOptions{};
+    int loops = 0;
+};
+
+TEST_F(Start, OneShotActions)
+{
+    struct Case {
+        const char* line;
+        int code;
+        const char* dialog;   // "" none
+        bool launches;
+    } cases[] = {
+        {"/help", 1, "dialog144:KSSController Help", false},
+        {"/help /about", 1, "dialog144:KSSController Help", false},
+        {"/about", 1, "dialog103:About KSSController", false},
+        {"/stop /help", 1, "dialog144:KSSController Help", false},
+        {"/whatever", 1, "dialog144:KSSController Help", false},
+        {"/exit", 0, "", false},
+        {"/stop", 0, "", false},
+        {"/fork /client", 0, "", true},
+    };
+    const std::string longLog = "/log /" + std::string(300, 'a');
+    for (const Case& c : cases) {
+        shown.clear();
+        launched.clear();
+        EXPECT_EQ(runDesktop(c.line, hooks), c.code) << c.line;
+        EXPECT_EQ(shown.size(), *c.dialog ? 1u : 0u) << c.line;
+        if (*c.dialog && !shown.empty()) {
+            EXPECT_EQ(shown[0], c.dialog) << c.line;
+        }
+        EXPECT_EQ(launched.size(), c.launches ? 1u : 0u) << c.line;
+    }
+    // A log path too long for its buffer is refused, with the help.
+    shown.clear();
+    EXPECT_EQ(runDesktop(longLog, hooks), 1);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0], "dialog144:KSSController Help");
+    EXPECT_EQ(loops, 0);
+    ASSERT_EQ(launched.size(), 1u);
+    EXPECT_EQ(launched[0], QCoreApplication::applicationFilePath().toStdString() + " //client");
+}
+
+TEST_F(Start, PersistWritesTheLogOptionsUnlessForkComesFirst)
+{
+    EXPECT_EQ(runDesktop("/persist /diag 1 /fork /exit", hooks), 0);
+    EXPECT_EQ(launched.size(), 1u);
+    uint32_t level = 0;
+    EXPECT_FALSE(Reg::getValue(RV_LOG_LEVEL, nullptr, &level, sizeof level) && level == 1);
+
+    const std::string path = env.path("my logs/k s.log");
+    EXPECT_EQ(runDesktop("/log \"" + path + "\" /diag 2 /persist /exit", hooks), 0);
+    char16_t stored[MAX_PATH_UNITS] = {};
+    ASSERT_TRUE(Reg::getValue(RV_LOG_FILE, nullptr, stored, sizeof stored));
+    EXPECT_EQ(std::u16string(stored), std::u16string(path.begin(), path.end()));
+    ASSERT_TRUE(Reg::getValue(RV_LOG_LEVEL, nullptr, &level, sizeof level));
+    EXPECT_EQ(level, 2u);
+}
+
+TEST_F(Start, ModeChoiceAndStartLine)
+{
+    // No service, nobody holding the mutex: controller with the tray.
+    EXPECT_EQ(runDesktop("", hooks), 0);
+    EXPECT_TRUE(madeController);
+    EXPECT_EQ(madeOptions.desktop3, 1);
+    EXPECT_EQ(loops, 1);
+    EXPECT_NE(logText().find("KSSController started as controller. Timestamps in UTC."), std::string::npos);
+
+    // Installed service, whether or not it runs: client with the tray.
+    probe.installed = true;
+    EXPECT_EQ(runDesktop("/diag 1", hooks), 0);
+    EXPECT_FALSE(madeController);
+    EXPECT_EQ(madeOptions.desktop3, 1);
+    EXPECT_NE(logText().find("KSSController started as client with log level 1. Timestamps in UTC."), std::string::npos);
+
+    // nogui: controller without a tray; the loop still runs.
+    probe.installed = false;
+    EXPECT_EQ(runDesktop("/nogui", hooks), 0);
+    EXPECT_TRUE(madeController);
+    EXPECT_EQ(madeOptions.desktop3, 0);
+}
+
+TEST_F(Start, ControllerRefusedWhileAnotherHoldsTheMutex)
+{
+    platform::InstanceLock held;
+    ASSERT_TRUE(held.acquire("Global\\KSSControllerMutex"));
+    // Another instance runs: without switches the program is a client.
+    EXPECT_EQ(runDesktop("", hooks), 0);
+    EXPECT_FALSE(madeController);
+
+    probe.installed = true;
+    madeController = false;
+    loops = 0;
+    EXPECT_EQ(runDesktop("/controller", hooks), 1);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0], "dialog145:Kavex Vivi Zadezuv Controller");
+    probe.installed = false;
+    EXPECT_EQ(runDesktop("/controller", hooks), 1);
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[1], "dialog102:Kavex Vivi Zadezuv Controller");
+    EXPECT_EQ(loops, 0) << "nothing runs after a refusal";
+}
+
+// Two running instances of the program (client mode, offscreen) and a third
+// with /stop: both close and end with code 0.
+TEST_F(Start, StopClosesEveryRunningInstance)
+{
+    const std::vector<std::string> childEnv = test::environmentWith({"QT_QPA_PLATFORM=offscreen"});
+    test::ChildProcess a(KSS_CONTROLLER_BINARY, {"/client"}, childEnv);
+    test::ChildProcess b(KSS_CONTROLLER_BINARY, {"/client"}, childEnv);
+    ASSERT_TRUE(test::processUntil([] { return InstanceChannel::instances().size() == 2; }, 60000))
+        << "the two instances did not start";
+    test::ChildProcess stop(KSS_CONTROLLER_BINARY, {"/stop"}, childEnv);
+    EXPECT_EQ(stop.waitForExit(), std::optional<int>(0));
+    EXPECT_EQ(a.waitForExit(), std::optional<int>(0));
+    EXPECT_EQ(b.waitForExit(), std::optional<int>(0));
+    EXPECT_TRUE(InstanceChannel::instances().empty());
+    // Nothing left to stop: still code 0.
+    test::ChildProcess again(KSS_CONTROLLER_BINARY, {"stop"}, childEnv);
+    EXPECT_EQ(again.waitForExit(), std::optional<int>(0));
+}
+
+} // namespace

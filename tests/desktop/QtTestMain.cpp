@@ -1,0 +1,34 @@
+// GoogleTest with a QApplication on Qt's offscreen platform, so widgets,
+// tray icons and posted events work without a display.
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+int main(int argc, char** argv)
+{
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    // Qt makes a runtime directory when none is set; it goes into a private
+    // one, never /tmp/runtime-<user>. Each test sets its own as well.
+    std::string runtime;
+    if (!std::getenv("XDG_RUNTIME_DIR")) {
+        std::string tmpl = std::string(std::getenv("KSS_TEST_TMP") ? std::getenv("KSS_TEST_TMP") : "/tmp") +
+                           "/kss-xdg-XXXXXX";
+        if (mkdtemp(tmpl.data())) {
+            runtime = tmpl;
+            setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        }
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    const int result = RUN_ALL_TESTS();
+    if (!runtime.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(runtime, ec);
+    }
+    return result;
+}
