@@ -373,10 +373,11 @@ private:
                 if (msg.message != WM_MANAGER_EVENT)
                     continue;
                 // A call finds the pipe busy now and then (its connect
-                // never waits): asked again a little later.
+                // never waits), or the link down after the service stood
+                // still: asked again for up to ten seconds.
                 ManagerEvent e{};
                 bool got = false;
-                for (int attempt = 0; attempt < 300 && !got; ++attempt) {
+                for (int attempt = 0; attempt < 1000 && !got; ++attempt) {
                     got = cli_.getEvent(static_cast<uint32_t>(msg.lParam), e);
                     if (!got)
                         std::this_thread::sleep_for(std::chrono::milliseconds(10));
