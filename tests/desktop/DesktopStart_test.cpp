@@ -263,8 +263,11 @@ TEST_F(Start, StopClosesEveryRunningInstance)
         << "the two instances did not start";
     test::ChildProcess stop(KSS_CONTROLLER_BINARY, {"/stop"}, childEnv);
     EXPECT_EQ(stop.waitForExit(), std::optional<int>(0));
-    EXPECT_EQ(a.waitForExit(), std::optional<int>(0));
-    EXPECT_EQ(b.waitForExit(), std::optional<int>(0));
+    // Their output only once they ended: reading it before waits for its end.
+    for (test::ChildProcess* p : {&a, &b}) {
+        const std::optional<int> code = p->waitForExit();
+        EXPECT_EQ(code, std::optional<int>(0)) << (code ? p->output() : std::string());
+    }
     EXPECT_TRUE(InstanceChannel::instances().empty());
     // Nothing left to stop: still code 0.
     test::ChildProcess again(KSS_CONTROLLER_BINARY, {"stop"}, childEnv);

@@ -11,6 +11,10 @@
 int main(int argc, char** argv)
 {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
+#ifdef KSS_TSAN_SUPPRESSIONS
+    // For the programs the tests start (KSSController and its Qt).
+    setenv("TSAN_OPTIONS", "suppressions=" KSS_TSAN_SUPPRESSIONS, 0);
+#endif
     // Qt makes a runtime directory when none is set; it goes into a private
     // one, never /tmp/runtime-<user>. Each test sets its own as well.
     std::string runtime;

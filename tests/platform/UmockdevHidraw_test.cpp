@@ -243,6 +243,12 @@ class UmockdevHidraw : public ::testing::Test {
 protected:
     void SetUp() override
     {
+#if defined(__SANITIZE_THREAD__)
+        // The preload library and the testbed's GLib threads are not
+        // instrumented: ThreadSanitizer takes their reuse of descriptors and
+        // libudev's own state for races in this program.
+        GTEST_SKIP() << "umockdev's preload and ThreadSanitizer do not mix";
+#endif
         // No system bus for power notices: nobody's bus is touched.
         setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + env.path("no-bus")).c_str(), 1);
         ASSERT_TRUE(Log::setPath(platform::widen(env.path("kss.log"))));

@@ -13,7 +13,9 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -58,8 +60,10 @@ public:
             error_ = "cannot start dbus-daemon";
             return;
         }
-        if (!waitFor([&] { struct stat st{}; return ::stat(socket_.c_str(), &st) == 0; })) {
-            error_ = "dbus-daemon did not create " + socket_;
+        // The socket file appears at bind, before the daemon listens: wait
+        // until a connection is taken, or the first client is refused.
+        if (!waitFor([&] { return accepts(socket_); })) {
+            error_ = "dbus-daemon did not listen on " + socket_;
             return;
         }
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
@@ -78,6 +82,21 @@ public:
     PrivateBus& operator=(const PrivateBus&) = delete;
 
     bool ok() const { return ok_; }
+
+    static bool accepts(const std::string& path)
+    {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (path.size() >= sizeof(addr.sun_path))
+            return false;
+        path.copy(addr.sun_path, path.size());
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        return connected;
+    }
     const std::string& error() const { return error_; }
     const std::string& address() const { return address_; }
 

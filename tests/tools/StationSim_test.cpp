@@ -364,14 +364,13 @@ TEST_F(StationSimTest, AKeyFoundByTheStatusQuerySpeaksThenAndResetRestartsIt)
 
 TEST_F(StationSimTest, ATaggedKeyMarksEveryMessageWithItsAttemptAndTheTapSeesBothWays)
 {
-    // Shared with the tap: the station's thread may outlive this body.
+    // The simulator's threads may still tap after this test's body has
+    // ended (the fixture stops it later), so the record outlives the body.
     struct Record {
         std::mutex m;
         std::vector<std::pair<bool, StationMessage>> tapped;
     };
     auto record = std::make_shared<Record>();
-    std::mutex& m = record->m;
-    std::vector<std::pair<bool, StationMessage>>& tapped = record->tapped;
     Options options;
     options.key.hello = 0x10;   // no continue
     options.key.dataMessages = 1;
@@ -399,8 +398,8 @@ TEST_F(StationSimTest, ATaggedKeyMarksEveryMessageWithItsAttemptAndTheTapSeesBot
     EXPECT_EQ(dataOf(client_.nextMessage()), (std::vector<uint8_t>{0x10, 0x01, 0xAB, 0xCD, 2}));
 
     {
-        // Not held while calling the station: its tap takes this lock under its own.
-        std::lock_guard g(m);
+        std::lock_guard g(record->m);
+        const auto& tapped = record->tapped;
         ASSERT_GE(tapped.size(), 8u);
         EXPECT_FALSE(tapped[0].first);   // the plug status went out first
         auto invoke = std::find_if(tapped.begin(), tapped.end(), [](const auto& t) {
