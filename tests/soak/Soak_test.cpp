@@ -350,6 +350,7 @@ public:
         return events_.size();
     }
     uint64_t missed() const { return missed_.load(); }
+    uint64_t linkNotices() const { return linkNotices_.load(); }
     uint64_t unmapped() const
     {
         std::lock_guard g(m_);
@@ -372,11 +373,18 @@ private:
             while (target_.peek(msg)) {
                 if (msg.message != WM_MANAGER_EVENT)
                     continue;
+                // The proxy's own word that its link went down or came back
+                // (the service stood still): no event of the manager's.
+                if (msg.lParam == 0 && (msg.wParam == EVENT_LINK_ENDED || msg.wParam == EVENT_LINK_RESTORED)) {
+                    ++linkNotices_;
+                    continue;
+                }
                 // A call finds the pipe busy now and then (its connect
-                // never waits): asked again a little later.
+                // never waits), or the link down after the service stood
+                // still: asked again for up to ten seconds.
                 ManagerEvent e{};
                 bool got = false;
-                for (int attempt = 0; attempt < 300 && !got; ++attempt) {
+                for (int attempt = 0; attempt < 1000 && !got; ++attempt) {
                     got = cli_.getEvent(static_cast<uint32_t>(msg.lParam), e);
                     if (!got)
                         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -412,6 +420,7 @@ private:
     std::vector<ManagerEvent> events_;    // under m_
     std::map<int32_t, int> ids_;          // under m_: station id -> station index
     std::atomic<uint64_t> missed_{0};
+    std::atomic<uint64_t> linkNotices_{0};
 };
 
 // ---- the server's record ----
@@ -1207,8 +1216,9 @@ TEST_F(Soak, KeysSyncOrEndVisiblyUnderRandomFaultsAndNothingIsLost)
     std::printf("  not finished, visibly   %d (SyncResult not finished; %d had messages lost on the way, %d a key error)\n",
                 notFinished, notFinishedWithLoss, notFinishedKeyError);
     std::printf("  unresolved              %d\n", unresolved + pending);
-    std::printf("service events            %zu (\"Syncing key...\" %d, missed %" PRIu64 ", unmapped %" PRIu64 ")\n",
-                events->total(), syncingEvents, events->missed(), events->unmapped());
+    std::printf("service events            %zu (\"Syncing key...\" %d, missed %" PRIu64 ", unmapped %" PRIu64
+                "; %" PRIu64 " notices of the pipe link going down or back up)\n",
+                events->total(), syncingEvents, events->missed(), events->unmapped(), events->linkNotices());
     std::printf("faults injected:\n");
     int faultTotal = 0;
     for (const auto& [kind, n] : faults)
