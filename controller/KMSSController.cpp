@@ -512,15 +512,26 @@ void KMSSController::registrationTimerFired()
 
     switch (mode) {
     case REGTIMER_ATTEMPT:
-    case REGTIMER_CHECK:
-        if (platform::isNetworkAlive()) {
-            StationStatus copy;
-            copyStatus(copy);
+    case REGTIMER_CHECK: {
+        StationStatus copy;
+        copyStatus(copy);
+        const bool identified = std::any_of(std::begin(copy.stationGuid), std::end(copy.stationGuid),
+                                            [](uint8_t b) { return b != 0; });
+        if (!identified) {
+            // The station has not said who it is on this connection (it
+            // refused or lost our query): posted without its identity, the
+            // registration would make the server take it for a new station
+            // and wipe its pass key. Ask it again instead.
+            logLine("KMSSController: station identity not known on this connection; asking the station again "
+                    "before registering");
+            queueToStation(makeStationQuery(), false);
+        } else if (platform::isNetworkAlive()) {
             if (HTTPSClient* l = link())
                 l->requestRegistration(copy);
         }
         scheduleByRegState(readRegState());
         break;
+    }
     case REGTIMER_AFTER_SYNC:
     case REGTIMER_HOLD: {
         if (readState() != STATE_READY) {

@@ -1183,6 +1183,16 @@ TEST_F(ControllerTest, NakForTheStationQueryIsLoggedAndDropsIt)
     EXPECT_EQ(displayText(*shown), "still here");
     EXPECT_EQ(status().plugCount, 0u);
     EXPECT_EQ(status().state, uint32_t(STATE_ATTACHED));
+
+    // A registration attempt while the station has not said who it is asks
+    // it again rather than posting a registration without its identity
+    // (the server would take it for a new station).
+    controller->scheduleRegistration(0);
+    auto again = station->answerUntil([](const StationMessage& m) { return m.type == MessageType::StationQuery; });
+    ASSERT_TRUE(again) << log();
+    EXPECT_TRUE(waitForLog("station identity not known on this connection"));
+    for (const auto& post : server->posts())
+        EXPECT_EQ(post.path.find("register"), std::string::npos) << post.body;
 }
 
 TEST_F(ControllerTest, StationStoreAnswerSetsLocationAndStoresThePassKey)
