@@ -22,6 +22,66 @@ extern char** environ;
 
 namespace kss::test {
 
+// One control request to a sync server at `url` that trusts only `cert`
+// (JSON body, or GET without one); answers the HTTP status, 0 when the
+// request failed, and fills `body`.
+inline long syncServerControl(const std::string& url, const std::string& cert, const std::string& path,
+                              const std::string& json, std::string& body)
+{
+    body.clear();
+    CURL* h = curl_easy_init();
+    if (!h)
+        return 0;
+    const std::string address = url + path;
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(h, CURLOPT_URL, address.c_str());
+    curl_easy_setopt(h, CURLOPT_CAINFO, cert.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
+    curl_write_callback collect = [](char* data, size_t size, size_t count, void* user) -> size_t {
+        static_cast<std::string*>(user)->append(data, size * count);
+        return size * count;
+    };
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    if (!json.empty()) {
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, json.c_str());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(json.size()));
+    }
+    long status = 0;
+    if (curl_easy_perform(h) == CURLE_OK)
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(h);
+    return status;
+}
+
+// Reads a starting sync server's output until "listening on <url>" ends a
+// line and answers the url; empty when the child closed its output first.
+// A generous limit, as a cold Python start under a sanitizer load is slow.
+inline std::string readSyncServerListeningLine(int fd)
+{
+    const std::string mark = "listening on ";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string text;
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0)
+            continue;
+        char buf[256];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            return {};
+        text.append(buf, static_cast<size_t>(n));
+        const size_t at = text.find(mark);
+        const size_t eol = at == std::string::npos ? at : text.find('\n', at);
+        if (eol != std::string::npos)
+            return text.substr(at + mark.size(), eol - at - mark.size());
+    }
+    return {};
+}
+
 class SyncServerProcess {
 public:
     // Makes the certificate in `dir` and starts the server; throws with the
@@ -80,29 +140,7 @@ public:
     // failed) and fills `body`.
     long control(const std::string& path, const std::string& json, std::string& body) const
     {
-        body.clear();
-        CURL* h = curl_easy_init();
-        if (!h)
-            return 0;
-        const std::string address = url_ + path;
-        curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-        curl_easy_setopt(h, CURLOPT_URL, address.c_str());
-        curl_easy_setopt(h, CURLOPT_CAINFO, cert_.c_str());
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &SyncServerProcess::collect);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-        if (!json.empty()) {
-            curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, json.c_str());
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(json.size()));
-        }
-        long status = 0;
-        if (curl_easy_perform(h) == CURLE_OK)
-            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-        curl_slist_free_all(headers);
-        curl_easy_cleanup(h);
-        return status;
+        return syncServerControl(url_, cert_, path, json, body);
     }
     std::string state() const
     {
@@ -112,37 +150,7 @@ public:
     }
 
 private:
-    static size_t collect(char* data, size_t size, size_t count, void* user)
-    {
-        static_cast<std::string*>(user)->append(data, size * count);
-        return size * count;
-    }
-
-    // Reads the child's output until "listening on <url>" ends a line; a
-    // generous limit, as a cold Python start under a sanitizer load is slow.
-    static std::string readListeningLine(int fd)
-    {
-        const std::string mark = "listening on ";
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        std::string text;
-        while (std::chrono::steady_clock::now() < end) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 200) <= 0)
-                continue;
-            char buf[256];
-            const ssize_t n = read(fd, buf, sizeof buf);
-            if (n <= 0)
-                return {};   // the child closed its output: it failed
-            text.append(buf, static_cast<size_t>(n));
-            const size_t at = text.find(mark);
-            if (at == std::string::npos)
-                continue;
-            const size_t eol = text.find('\n', at);
-            if (eol != std::string::npos)
-                return text.substr(at + mark.size(), eol - at - mark.size());
-        }
-        return {};
-    }
+    static std::string readListeningLine(int fd) { return readSyncServerListeningLine(fd); }
 
     void stop()
     {

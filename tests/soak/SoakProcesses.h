@@ -5,6 +5,8 @@
 // counted through /proc. Both are always ended by their destructors.
 #pragma once
 
+#include "tests/e2e/SyncServerProcess.h"
+
 #include <curl/curl.h>
 
 #include <dirent.h>
@@ -149,30 +151,7 @@ public:
     long control(const std::string& path, const std::string& json, std::string& body) const
     {
         body.clear();
-        if (pid_ <= 0)
-            return 0;
-        CURL* h = curl_easy_init();
-        if (!h)
-            return 0;
-        const std::string address = url_ + path;
-        curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-        curl_easy_setopt(h, CURLOPT_URL, address.c_str());
-        curl_easy_setopt(h, CURLOPT_CAINFO, cert_.c_str());
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &SyncServer::collect);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-        if (!json.empty()) {
-            curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, json.c_str());
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(json.size()));
-        }
-        long status = 0;
-        if (curl_easy_perform(h) == CURLE_OK)
-            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-        curl_slist_free_all(headers);
-        curl_easy_cleanup(h);
-        return status;
+        return pid_ > 0 ? test::syncServerControl(url_, cert_, path, json, body) : 0;
     }
     std::string state() const
     {
@@ -182,34 +161,7 @@ public:
     }
 
 private:
-    static size_t collect(char* data, size_t size, size_t count, void* user)
-    {
-        static_cast<std::string*>(user)->append(data, size * count);
-        return size * count;
-    }
-
-    // A generous limit: a cold Python start on a loaded machine is slow.
-    static std::string readListeningLine(int fd)
-    {
-        const std::string mark = "listening on ";
-        const auto end = Clock::now() + std::chrono::seconds(60);
-        std::string text;
-        while (Clock::now() < end) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 200) <= 0)
-                continue;
-            char buf[256];
-            const ssize_t n = read(fd, buf, sizeof buf);
-            if (n <= 0)
-                return {};
-            text.append(buf, static_cast<size_t>(n));
-            const size_t at = text.find(mark);
-            const size_t eol = at == std::string::npos ? at : text.find('\n', at);
-            if (eol != std::string::npos)
-                return text.substr(at + mark.size(), eol - at - mark.size());
-        }
-        return {};
-    }
+    static std::string readListeningLine(int fd) { return test::readSyncServerListeningLine(fd); }
 
     const std::string script_;
     const std::string dir_;
