@@ -12,8 +12,17 @@ int main(int argc, char** argv)
 {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
 #ifdef KSS_TSAN_SUPPRESSIONS
-    // For the programs the tests start (KSSController and its Qt).
-    setenv("TSAN_OPTIONS", "suppressions=" KSS_TSAN_SUPPRESSIONS, 0);
+    // For the programs the tests start (KSSController and its Qt), added to
+    // whatever options the run set (the test script sets halt_on_error).
+    {
+        std::string options = std::getenv("TSAN_OPTIONS") ? std::getenv("TSAN_OPTIONS") : "";
+        if (options.find("suppressions=") == std::string::npos) {
+            if (!options.empty())
+                options += ':';
+            options += "suppressions=" KSS_TSAN_SUPPRESSIONS;
+            setenv("TSAN_OPTIONS", options.c_str(), 1);
+        }
+    }
 #endif
     // Qt makes a runtime directory when none is set; it goes into a private
     // one, never /tmp/runtime-<user>. Each test sets its own as well.
