@@ -335,8 +335,12 @@ void StationsListDialog::handle(int op, int32_t station)
         return;
     const int image = row->second.image;
     item->setIcon(0, image >= 0 && image < 7 ? iconFor(kListImages[image]) : QIcon());
-    for (int c = 1; c < 6; ++c)
+    for (int c = 1; c < 6; ++c) {
         item->setText(c, text(row->second, c));
+        // A narrow window cuts the text (a pass code sits at the end of the
+        // status): hovering shows it whole.
+        item->setToolTip(c, item->text(c));
+    }
 }
 
 void StationsListDialog::sortByColumn(int column)
