@@ -65,11 +65,11 @@ inline double nowSeconds()
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Resident memory in KiB from /proc/self/smaps_rollup (Rss), which counts
-// only pages actually touched.
-inline long rssKiB()
+// Resident memory in KiB of this process, or of the one `pid` names, from
+// /proc/<pid>/smaps_rollup (Rss), which counts only pages actually touched.
+inline long rssKiB(const std::string& pid = "self")
 {
-    std::ifstream in("/proc/self/smaps_rollup");
+    std::ifstream in("/proc/" + pid + "/smaps_rollup");
     std::string word;
     while (in >> word)
         if (word == "Rss:") {

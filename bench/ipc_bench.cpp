@@ -9,6 +9,7 @@
 //   - this process's descriptors and memory with 50 client processes
 //     registered, and after 1,000 clients that register and die.
 #include "bench/BenchSupport.h"
+#include "bench/RegisteringTransport.h"
 #include "config/Reg.h"
 #include "ipc/KMSSMainCli.h"
 #include "ipc/KMSSMainSvr.h"
@@ -46,22 +47,6 @@ using namespace kss::bench;
 namespace {
 
 constexpr ManagerOptions kServiceOptions{1, 1, 0, 0, 1, 1};
-
-class RegisteringTransport final : public ServerTransport {
-public:
-    bool post(HTTPSClient& link, const char16_t*, uint32_t& errorCode) override
-    {
-        link.scrubPassKey();
-        static const char reply[] = "{\"reg_state\":\"ok\"}";
-        std::memcpy(link.receiveBuffer(), reply, sizeof reply - 1);
-        link.setReceivedLength(sizeof reply - 1);
-        errorCode = 0;
-        return true;
-    }
-    void closeHandles() override {}
-};
-
-std::unique_ptr<ServerTransport> makeRegistering() { return std::make_unique<RegisteringTransport>(); }
 
 // The service side, made once for every benchmark.
 struct Service {

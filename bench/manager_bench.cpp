@@ -6,6 +6,7 @@
 // across 1,000 plug/unplug cycles. A plain main: the figures come from long
 // runs that Google Benchmark's iteration model does not fit.
 #include "bench/BenchSupport.h"
+#include "bench/RegisteringTransport.h"
 #include "config/Err.h"
 #include "controller/KMSSController.h"
 #include "manager/KMSSMain.h"
@@ -37,26 +38,7 @@ using namespace kss::bench;
 
 namespace {
 
-
-
 constexpr ManagerOptions kServiceOptions{1, 1, 0, 0, 1, 1};
-
-// A server that registers every station at once.
-class RegisteringTransport final : public ServerTransport {
-public:
-    bool post(HTTPSClient& link, const char16_t*, uint32_t& errorCode) override
-    {
-        link.scrubPassKey();
-        static const char reply[] = "{\"reg_state\":\"ok\"}";
-        std::memcpy(link.receiveBuffer(), reply, sizeof reply - 1);
-        link.setReceivedLength(sizeof reply - 1);
-        errorCode = 0;
-        return true;
-    }
-    void closeHandles() override {}
-};
-
-std::unique_ptr<ServerTransport> makeRegistering() { return std::make_unique<RegisteringTransport>(); }
 
 // The events a local listener hears, in order, read back from the ring.
 class EventLog {

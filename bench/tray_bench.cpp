@@ -159,18 +159,7 @@ struct Controller {
             waitpid(pid, nullptr, 0);
         }
     }
-    long rssKiB() const
-    {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-        std::string word;
-        while (in >> word)
-            if (word == "Rss:") {
-                long kib = 0;
-                in >> kib;
-                return kib;
-            }
-        return -1;
-    }
+    long rssKiB() const { return bench::rssKiB(std::to_string(pid)); }
     // User and system CPU seconds so far.
     double cpuSeconds() const
     {

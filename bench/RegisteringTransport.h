@@ -1,0 +1,28 @@
+// A server link transport for benchmarks that registers every station at
+// once, without a network.
+#pragma once
+
+#include "server/HTTPSClient.h"
+
+#include <cstring>
+#include <memory>
+
+namespace kss::bench {
+
+class RegisteringTransport final : public ServerTransport {
+public:
+    bool post(HTTPSClient& link, const char16_t*, uint32_t& errorCode) override
+    {
+        link.scrubPassKey();
+        static const char reply[] = "{\"reg_state\":\"ok\"}";
+        std::memcpy(link.receiveBuffer(), reply, sizeof reply - 1);
+        link.setReceivedLength(sizeof reply - 1);
+        errorCode = 0;
+        return true;
+    }
+    void closeHandles() override {}
+};
+
+inline std::unique_ptr<ServerTransport> makeRegistering() { return std::make_unique<RegisteringTransport>(); }
+
+} // namespace kss::bench
