@@ -127,7 +127,12 @@ void printEvent(KMSSMainCli& cli, const platform::Message& m, std::ostream& out)
         return;
     }
     ManagerEvent e{};
-    if (!cli.getEvent(static_cast<uint32_t>(m.lParam), e)) {
+    if (m.wParam == EVENT_LINK_ENDED) {
+        // The stopping manager's last word: its record holds nothing but the
+        // type, and the service's pipe is most likely gone by the time this
+        // is read, so it is not asked for.
+        out << "event " << m.lParam << " type " << m.wParam << " station 0 plug 0 code 0 text \"\"\n";
+    } else if (!cli.getEvent(static_cast<uint32_t>(m.lParam), e)) {
         out << "event " << m.lParam << " type " << m.wParam << " (gone)\n";
     } else {
         std::u16string text(e.text, std::min<uint32_t>(e.textBytes, EVENT_TEXT_BYTES) / 2);

@@ -220,10 +220,14 @@ TEST_F(ServiceLink, ClientsWatchTheStationRegisterAndFindTheServiceAgainAfterARe
     ASSERT_TRUE(watcher.waitForEvent(EVENT_STATION_READY, mark)) << log();
 
     // The service stops: the manager's own event 12 reaches both clients
-    // before its pipe goes, and the clients' links end.
+    // before its pipe goes, and the clients' links end. kss-ctl is held
+    // still meanwhile, as a loaded machine may do: it reads the event only
+    // when the service is already gone, and must still report it whole.
     mark = watcher.messages.size();
     const size_t watchMark = watch.output().size();
+    watch.signal(SIGSTOP);
     stopService();
+    watch.signal(SIGCONT);
     ASSERT_TRUE(watcher.waitForEvent(EVENT_LINK_ENDED, mark));
     watcher.cli.markDisconnected();   // what a window does on event 12
     ASSERT_TRUE(watcher.waitForLink(EVENT_LINK_ENDED, mark));
