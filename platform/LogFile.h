@@ -18,4 +18,10 @@ namespace platform {
 // symbolic link", "it belongs to user 1000", "Permission denied"...
 bool appendToLogFile(const std::string& path, std::string_view text, std::string* why = nullptr);
 
+// Writes `data` into a new file at `path`, mode 0600, which must not exist
+// yet: whatever is at the name (a file, a link someone put there) makes it
+// fail rather than be written through. Nothing is left at `path` on failure.
+// False with the last error set and `why` (when given) a short reason.
+bool writeNewPrivateFile(const std::string& path, std::string_view data, std::string* why = nullptr);
+
 } // namespace platform

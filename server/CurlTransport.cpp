@@ -26,6 +26,7 @@
 #include "platform/Clock.h"
 #include "platform/Crypto.h"
 #include "platform/Host.h"
+#include "platform/LogFile.h"
 #include "platform/Paths.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
@@ -395,12 +396,12 @@ const char* CurlTransport::Impl::trustFile(CURL* easy, int32_t stationId)
     std::snprintf(name, sizeof name, "kss-ca-%02x%02x%02x%02x%02x%02x%02x%02x.pem", tag[0], tag[1], tag[2], tag[3],
                   tag[4], tag[5], tag[6], tag[7]);
     const std::string path = platform::tempDir() + name;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(combined.data(), static_cast<std::streamsize>(combined.size()));
-    out.close();
-    if (!out)
+    // A new private file: the temporary folder may be shared, and a name
+    // somebody else got there first is never written through.
+    std::string why;
+    if (!platform::writeNewPrivateFile(path, combined, &why))
         throw Err(platform::ERROR_WRITE_FAULT, stationId)
-            << "HTTPSClient::post: unable to write the CA bundle '" << path << "'";
+            << "HTTPSClient::post: unable to write the CA bundle '" << path << "': " << why;
     if (!caFile.empty())
         std::remove(caFile.c_str());
     caFile = path;

@@ -1,6 +1,7 @@
 // The event log on syslog, or on a file named by KSS_EVENT_LOG.
 #include "platform/EventLog.h"
 
+#include "platform/LogFile.h"
 #include "platform/WinError.h"
 #include "platform/linux/Syscalls.h"
 
@@ -19,25 +20,14 @@ namespace {
 // taken together under this lock.
 std::mutex gSyslogLock;
 
+// Through the log file's own checks: the service runs as root, and a link
+// or a FIFO at the name must not redirect or stall its error reports.
 bool appendToFile(const char* path, std::string_view source, std::string_view text)
 {
     std::string line;
     line.reserve(source.size() + text.size() + 3);
     line.append(source).append(": ").append(text).push_back('\n');
-    int fd = retryOnEintr([&] { return sys().open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644); });
-    if (fd < 0) {
-        recordFailure("open", errno);
-        return false;
-    }
-    // One write with O_APPEND: entries of several processes do not mix.
-    ssize_t n = retryOnEintr([&] { return sys().write(fd, line.data(), line.size()); });
-    int err = n < 0 ? errno : EIO;
-    sys().close(fd);
-    if (n != static_cast<ssize_t>(line.size())) {
-        recordFailure("write", err);
-        return false;
-    }
-    return true;
+    return appendToLogFile(path, line);
 }
 
 } // namespace

@@ -94,4 +94,40 @@ bool appendToLogFile(const std::string& path, std::string_view text, std::string
     return true;
 }
 
+bool writeNewPrivateFile(const std::string& path, std::string_view data, std::string* why)
+{
+    if (path.empty() || path.find('\0') != std::string::npos)
+        return refuse(why, "it is not a file name", ERROR_INVALID_NAME);
+    int fd = retryOnEintr([&] {
+        return sys().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, kPrivate);
+    });
+    if (fd < 0) {
+        int err = errno;
+        recordFailure("open", err);
+        if (why)
+            *why = err == EEXIST ? "something is already at that name" : std::strerror(err);
+        return false;
+    }
+    size_t done = 0;
+    int err = 0;
+    while (done < data.size()) {
+        ssize_t n = retryOnEintr([&] { return sys().write(fd, data.data() + done, data.size() - done); });
+        if (n <= 0) {
+            err = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (sys().close(fd) != 0 && err == 0)
+        err = errno;
+    if (err != 0) {
+        ::unlink(path.c_str());
+        recordFailure("write", err);
+        if (why)
+            *why = std::strerror(err);
+        return false;
+    }
+    return true;
+}
+
 } // namespace platform
