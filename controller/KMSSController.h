@@ -147,8 +147,11 @@ private:
     void serviceDevice();
     void sendStep();
     void timeoutStep();
-    // The type of the message the answer took off the queue or the slot, or -1.
-    int matchAnswer(const StationMessage& answer);
+    // The type of the message the answer took off the queue or the slot, or
+    // -1; that message itself in `taken` when given.
+    int matchAnswer(const StationMessage& answer, StationMessage* taken = nullptr);
+    // A NAK refused one of the queries that describe a plug.
+    void plugQueryRefused(const StationMessage& query);
     void clearStationStatus();
     bool idleLocked() const;
     // The reason the worker's events and timers cannot be used, or 0.
@@ -216,6 +219,7 @@ private:
     StationMessage displaySlot{};               // under the controller lock; pending while type is 2
     uint8_t seqCounter = 0;                     // under the controller lock
     bool awaitingResponse = false;              // under the controller lock
+    bool awaitingQueueFront = false;            // under the controller lock: what awaits its answer is the queue's front, not the display slot
     bool continuePending = false;               // under the controller lock
     bool priorityPending = false;               // under the controller lock
     uint8_t invokeOp = NO_INVOKE;               // under the controller lock
@@ -227,6 +231,7 @@ private:
     std::atomic<bool> ioLoopRunning{false};     // worker thread writes; serviceDevice runs
     uint32_t registrationTimerMode = REGTIMER_IDLE;   // under the controller lock
     uint32_t displayOverride = 0;               // under the controller lock: 0, 202 or 228
+    uint8_t plugQueryRefusals[MAX_PLUGS] = {};  // under the controller lock: NAKs to this connection's queries describing the plug
     bool keySpokeEarly[MAX_PLUGS] = {};         // under the controller lock: the plug's key talked before the plug was described
     bool serverMessagesWaitForPlug = false;     // under the controller lock: the list's front is for a plug not yet described
     bool healthArmed = false;                   // under the controller lock

@@ -75,7 +75,8 @@ void KMSSController::processMessage(const StationMessage& message)
     if (message.seq < 0x80) {
         if (message.isPlain())
             return;
-        const int answered = matchAnswer(message);
+        StationMessage refused{};
+        const int answered = matchAnswer(message, &refused);
         if (message.isNak()) {
             // The station refused one of ours (a query among them): it is
             // dropped, and nothing else follows from it.
@@ -87,6 +88,8 @@ void KMSSController::processMessage(const StationMessage& message)
             // one from the server) is lost: that key's sync cannot finish.
             if (answered == MessageType::KeyData)
                 keyMessagesLost(message.address);
+            if (answered == MessageType::PlugQuery || answered == MessageType::PlugStatus)
+                plugQueryRefused(refused);
         }
         if (message.isAck() && message.seq < 0x40)
             return;
@@ -140,6 +143,31 @@ void KMSSController::plugQueryAnswer(const StationMessage& message)
         status.plugStates[plug - 1] = PLUG_INIT;   // directly: no events for this step
     }
     queueToStation(makePlugStatusQuery(static_cast<uint8_t>(plug)), false);
+}
+
+// Until a plug is described, keys in it are not served: a query the
+// station refused (busy, say) is asked again, a few times, at the back of
+// the queue.
+void KMSSController::plugQueryRefused(const StationMessage& query)
+{
+    constexpr uint8_t kTries = 3;
+    const uint32_t plug = query.address;
+    bool again;
+    {
+        std::lock_guard g(controllerLock);
+        if (plug == 0 || plug > status.plugCount || plug > MAX_PLUGS || status.plugStates[plug - 1] > PLUG_INIT)
+            return;
+        again = ++plugQueryRefusals[plug - 1] < kTries;
+    }
+    const char* what = query.type == MessageType::PlugQuery ? "PlugQuery" : "PlugStatus";
+    if (!again) {
+        logLine(std::string("KMSSController::processMessage: the station refused ") + what + " for plug " +
+                std::to_string(plug) + " " + std::to_string(kTries) +
+                " times; the plug stays undescribed until the station connects again");
+        return;
+    }
+    const uint8_t p = static_cast<uint8_t>(plug);
+    queueToStation(query.type == MessageType::PlugQuery ? makePlugQuery(p) : makePlugStatusQuery(p), false);
 }
 
 void KMSSController::plugStatus(const StationMessage& message)

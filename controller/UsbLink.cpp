@@ -104,6 +104,7 @@ void KMSSController::workerThread()
             serverMessagesBlocked = false;
             registrationTimerMode = REGTIMER_IDLE;
             std::fill(std::begin(keySpokeEarly), std::end(keySpokeEarly), false);
+            std::fill(std::begin(plugQueryRefusals), std::end(plugQueryRefusals), 0);
             serverMessagesWaitForPlug = false;
         }
         endSync(0, true, false, false);
@@ -331,8 +332,13 @@ void KMSSController::queueToStation(const StationMessage& message, bool atFront)
             displaySlot = message;   // a newer text replaces one not yet sent
             stored = &displaySlot;
         } else if (atFront) {
-            sendQueue.push_front(message);
-            stored = &sendQueue.front();
+            // Never ahead of a message already written and awaiting its
+            // answer: the answer would match nothing and that message would
+            // go to the station a second time.
+            auto at = sendQueue.begin();
+            if (awaitingResponse && awaitingQueueFront && at != sendQueue.end())
+                ++at;
+            stored = &*sendQueue.insert(at, message);
         } else {
             sendQueue.push_back(message);
             stored = &sendQueue.back();
@@ -358,6 +364,7 @@ void KMSSController::sendStep()
 {
     sendTimer.cancel();
     StationMessage copy;
+    bool fromQueue = false;
     {
         std::lock_guard g(controllerLock);
         if (awaitingResponse)
@@ -370,6 +377,7 @@ void KMSSController::sendStep()
             return;
         } else {
             copy = sendQueue.front();
+            fromQueue = true;
         }
     }
 
@@ -385,6 +393,13 @@ void KMSSController::sendStep()
     } else {
         responseTimer.setRelative(ANSWER_TIMEOUT_MS);
         awaitingResponse = true;
+        // A continue put at the front while this one was being written goes
+        // behind it: the station answers what it was sent.
+        if (fromQueue && sendQueue.size() > 1 && std::memcmp(&sendQueue[1], &copy, sizeof copy) == 0 &&
+            std::memcmp(&sendQueue[0], &copy, sizeof copy) != 0)
+            std::swap(sendQueue[0], sendQueue[1]);
+        awaitingQueueFront =
+            fromQueue && !sendQueue.empty() && std::memcmp(&sendQueue.front(), &copy, sizeof copy) == 0;
     }
 }
 
@@ -436,7 +451,7 @@ bool KMSSController::writeMessage(const StationMessage& message)
 
 // ---- answers ----
 
-int KMSSController::matchAnswer(const StationMessage& answer)
+int KMSSController::matchAnswer(const StationMessage& answer, StationMessage* takenMessage)
 {
     const uint8_t type = answer.isNak() ? 0 : answer.type;
     bool matched = false;
@@ -454,6 +469,8 @@ int KMSSController::matchAnswer(const StationMessage& answer)
                 matched = false;
             } else if (type == 0 || type == front.type) {
                 taken = front.type;
+                if (takenMessage)
+                    *takenMessage = front;
                 sendQueue.pop_front();
                 matched = true;
             }

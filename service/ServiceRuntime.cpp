@@ -105,6 +105,11 @@ uint32_t ServiceRuntime::ServiceMain()
 void ServiceRuntime::ReportSvcStatus(uint32_t state, uint32_t waitHint)
 {
     std::lock_guard g(statusLock_);
+    reportLocked(state, waitHint);
+}
+
+void ServiceRuntime::reportLocked(uint32_t state, uint32_t waitHint)
+{
     status_.currentState = state;
     status_.win32ExitCode = 0;
     status_.waitHint = waitHint;
@@ -121,8 +126,10 @@ void ServiceRuntime::controlHandler(uint32_t control)
         return;
     {
         std::lock_guard g(statusLock_);
-        // The service manager holds a stop back until the start is through.
-        if ((status_.controlsAccepted & platform::SERVICE_ACCEPT_STOP) == 0)
+        // The service manager holds a stop back until the start is through;
+        // a service that has stopped does not go back to stopping.
+        if ((status_.controlsAccepted & platform::SERVICE_ACCEPT_STOP) == 0 ||
+            status_.currentState == platform::SERVICE_STOPPED)
             return;
         status_.currentState = platform::SERVICE_STOP_PENDING;
         status_.win32ExitCode = 0;
@@ -130,10 +137,12 @@ void ServiceRuntime::controlHandler(uint32_t control)
         status_.controlsAccepted = platform::SERVICE_ACCEPT_STOP;
         status_.checkPoint = checkPoint_++;
         sendStatus(status_);
+        // Both reports before the service thread can see the event: its
+        // "stopped" must be the last word, never followed by "stopping".
+        reportLocked(platform::SERVICE_STOP_PENDING, 0);
         if (stopEvent_)
             stopEvent_->set();
     }
-    ReportSvcStatus(platform::SERVICE_STOP_PENDING, 0);
 }
 
 void ServiceRuntime::SvcReportEvent(const char* functionName)

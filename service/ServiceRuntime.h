@@ -67,6 +67,8 @@ public:
 
 private:
     void sendStatus(const platform::ServiceStatus& status);
+    // ReportSvcStatus with the status lock held.
+    void reportLocked(uint32_t state, uint32_t waitHint);
     void waitForStop(platform::Event& signalled);
 
     const ManagerFactory factory_;

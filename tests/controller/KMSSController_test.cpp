@@ -585,6 +585,27 @@ TEST_P(ContinueTest, ContinueGoesAheadOfQueuedMessages)
     } else {
         EXPECT_EQ(next->type, MessageType::StationStore);
     }
+    // The message that awaited its answer while the continue was queued
+    // is not sent again: only the one queued behind it follows.
+    station->setAutoAnswer(true);
+    station->answer(*next);
+    // From the message in flight on: it, and once the queued one is out,
+    // nothing of it again.
+    auto since = [&](const std::vector<std::pair<int, StationMessage>>& h) {
+        std::vector<StationMessage> stores;
+        bool seen = false;
+        for (const auto& [conn, m] : h) {
+            seen = seen || std::memcmp(&m, &*inFlight, sizeof m) == 0;
+            if (seen && m.isPlain() && m.type == MessageType::StationStore)
+                stores.push_back(m);
+        }
+        return stores;
+    };
+    ASSERT_TRUE(station->waitForHistory([&](const auto& h) { return since(h).size() >= 2 && since(h).back().seq != inFlight->seq; }))
+        << log();
+    const auto stores = since(station->history());
+    ASSERT_EQ(stores.size(), 2u) << log();
+    EXPECT_EQ(stores[0].seq, inFlight->seq);
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, ContinueTest,
@@ -697,24 +718,20 @@ TEST_F(ControllerTest, KeyThatSpokeBeforeItsPlugWasDescribedGetsTheServersAnswer
     };
     auto query = station->answerUntil(isQuery);
     ASSERT_TRUE(query);
+    // While the query awaits its answer the key says hello (its continue
+    // queues behind the query) and asks the server something at once.
     ASSERT_TRUE(station->send(unasked(1, 0x81, MessageType::KeyData, {0x85, 0x37})));
-    station->answer(*query);   // behind the hello: the continue has taken the queue's front
-    auto continued = station->answerUntil([](const StationMessage& m) {
-        return m.type == MessageType::KeyData && m.isPlain() && m.data[0] == KeyCommand::Continue;
-    });
-    ASSERT_TRUE(continued);
-    station->answer(*continued);
-    // The query goes again; the key's priority request is answered meanwhile.
-    query = station->answerUntil(isQuery);
-    ASSERT_TRUE(query);
     ASSERT_TRUE(station->send(unasked(1, 0x82, MessageType::KeyData, {0x90, 0x01})));
     ASSERT_TRUE(server->waitForPost(R"("data":"9001")"));
     ASSERT_TRUE(waitForLog("setRegState(0->8)"));
     station->answer(*query);
-    auto answer = station->answerUntil([](const StationMessage& m) {
+    bool continued = false;
+    auto answer = station->answerUntil([&](const StationMessage& m) {
+        continued = continued || (m.type == MessageType::KeyData && m.isPlain() && m.data[0] == KeyCommand::Continue);
         return m.type == MessageType::KeyData && m.isPlain() && m.address == 1 && m.data[0] == 0x90;
     });
     ASSERT_TRUE(answer) << log();
+    EXPECT_TRUE(continued);
     EXPECT_EQ(answer->data[1], 0xaa);
     EXPECT_EQ(status().plugStates[0], uint32_t(PLUG_KEY_READY));
 }
@@ -1193,6 +1210,68 @@ TEST_F(ControllerTest, NakForTheStationQueryIsLoggedAndDropsIt)
     EXPECT_TRUE(waitForLog("station identity not known on this connection"));
     for (const auto& post : server->posts())
         EXPECT_EQ(post.path.find("register"), std::string::npos) << post.body;
+}
+
+// A station that refuses a query describing a plug (busy with a key, say)
+// is asked again, a few times: until a plug is described, keys in it are
+// not served for the rest of the connection.
+TEST_F(ControllerTest, ARefusedPlugQueryIsAskedAgainAFewTimes)
+{
+    const struct {
+        const char* name;
+        uint8_t type;      // the query refused
+        int refusals;
+        bool described;    // the plug ends open
+    } cases[] = {
+        {"PlugQuery once", MessageType::PlugQuery, 1, true},
+        {"PlugStatus twice", MessageType::PlugStatus, 2, true},
+        {"PlugQuery three times", MessageType::PlugQuery, 3, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StationConfig config;
+        config.plugCount = 2;
+        start(config);
+        int refused = 0, asked = 0;
+        auto isQuery = [&](const StationMessage& m) { return m.isPlain() && m.address == 1 && m.type == c.type; };
+        // Everything else is answered as usual; the last answer or NAK goes
+        // with the station answering by itself already, so nothing that
+        // follows it waits for the test.
+        for (;;) {
+            auto query = station->answerUntil(isQuery);
+            ASSERT_TRUE(query) << log();
+            ++asked;
+            if (refused == c.refusals) {
+                station->setAutoAnswer(true);
+                station->answer(*query);
+                break;
+            }
+            StationMessage nak = *query;
+            nak.control = CONTROL_NAK | 9;
+            if (++refused == c.refusals && !c.described)
+                station->setAutoAnswer(true);
+            ASSERT_TRUE(station->send(nak));
+            if (refused == c.refusals && !c.described)
+                break;
+        }
+        if (c.described) {
+            ASSERT_TRUE(waitStatus([](const StationStatus& s) {
+                return s.plugStates[0] == PLUG_OPEN && s.plugStates[1] == PLUG_OPEN;
+            })) << log();
+            EXPECT_EQ(asked, c.refusals + 1);
+        } else {
+            EXPECT_TRUE(waitForLog("the station refused PlugQuery for plug 1 3 times")) << log();
+            // Nothing more is asked about plug 1 on this connection.
+            ASSERT_TRUE(waitStatus([](const StationStatus& s) { return s.plugStates[1] == PLUG_OPEN; })) << log();
+            ASSERT_TRUE(waitQuiet());
+            for (const auto& [conn, m] : station->history())
+                asked -= isQuery(m) ? 1 : 0;
+            EXPECT_EQ(asked, 0);
+            EXPECT_LE(status().plugStates[0], uint32_t(PLUG_INIT));
+        }
+        controller.reset();
+        station.reset();
+    }
 }
 
 TEST_F(ControllerTest, StationStoreAnswerSetsLocationAndStoresThePassKey)

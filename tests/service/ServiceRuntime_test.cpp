@@ -99,10 +99,10 @@ public:
         unlink(path_.c_str());
     }
     // The next message, or "" when none comes within the (generous) limit.
-    std::string next()
+    std::string next(int limitMs = 30000)
     {
         pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 30000) != 1)
+        if (poll(&p, 1, limitMs) != 1)
             return "";
         char buf[4096];
         ssize_t n = recv(fd_, buf, sizeof buf, 0);
@@ -390,6 +390,12 @@ TEST_F(ServiceRuntimeTest, ServiceRunsUntilTheStopControl)
         EXPECT_EQ(notify.next(), "STOPPING=1\nSTATUS=Stopping");
         EXPECT_EQ(notify.next(), "STATUS=Stopped");
         service.join();
+
+        // A stop control that comes late (a second SIGTERM while the
+        // service finished) does not take it back to stopping. Status
+        // messages are sent before the call returns: none is waiting.
+        runtime.controlHandler(platform::SERVICE_CONTROL_STOP);
+        EXPECT_EQ(notify.next(0), "");
 
         EXPECT_EQ(code, 0u);
         EXPECT_EQ(calls(), (std::vector<std::string>{"made 1 1 0 0 1 1", "start", "stop", "destroyed"}));
