@@ -232,6 +232,7 @@ void KMSSController::primeForTesting(const StationStatus& primed)
     awaitingResponse = continuePending = priorityPending = false;
     invokeOp = NO_INVOKE;
     registrationTimerMode = REGTIMER_IDLE;
+    attemptNow = false;
     displayOverride = 0;
     healthArmed = healthInProgress = healthLogNoted = false;
 }
@@ -485,6 +486,12 @@ void KMSSController::scheduleRegistration(int32_t seconds)
                 std::min<uint32_t>(readPeriod(RV_REG_RETRY_PERIOD, DEFAULT_REG_RETRY_PERIOD, MIN_REG_RETRY_PERIOD), INT32_MAX));
     }
     std::lock_guard g(controllerLock);
+    // An attempt asked for at once (the user's retry, say) is not put off
+    // by a schedule made just after it: a registration that finished as the
+    // retry came would otherwise swallow it.
+    if (attemptNow && seconds != 0)
+        return;
+    attemptNow = seconds == 0;
     registrationTimerMode = REGTIMER_ATTEMPT;
     registrationTimer.setRelative(seconds == 0 ? 0 : uint64_t(jitter(static_cast<uint32_t>(seconds))) * 1000);
 }
@@ -497,6 +504,8 @@ void KMSSController::scheduleByRegState(uint32_t regState)
     }
     const uint32_t period = readPeriod(RV_REG_CHECK_PERIOD, DEFAULT_REG_CHECK_PERIOD, MIN_REG_CHECK_PERIOD);
     std::lock_guard g(controllerLock);
+    if (attemptNow)
+        return;
     registrationTimerMode = REGTIMER_CHECK;
     registrationTimer.setRelative(uint64_t(jitter(period)) * 1000);
 }
@@ -508,6 +517,7 @@ void KMSSController::registrationTimerFired()
         std::lock_guard g(controllerLock);
         mode = registrationTimerMode;
         registrationTimerMode = REGTIMER_IDLE;
+        attemptNow = false;
     }
 
     switch (mode) {

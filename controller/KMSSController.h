@@ -230,6 +230,7 @@ private:
     std::atomic<bool> bDead{false};             // set once by kill
     std::atomic<bool> ioLoopRunning{false};     // worker thread writes; serviceDevice runs
     uint32_t registrationTimerMode = REGTIMER_IDLE;   // under the controller lock
+    bool attemptNow = false;                    // under the controller lock: an attempt asked for at once (a retry) is armed; later schedules keep it
     uint32_t displayOverride = 0;               // under the controller lock: 0, 202 or 228
     uint8_t plugQueryRefusals[MAX_PLUGS] = {};  // under the controller lock: NAKs to this connection's queries describing the plug
     bool keySpokeEarly[MAX_PLUGS] = {};         // under the controller lock: the plug's key talked before the plug was described

@@ -422,6 +422,7 @@ void KMSSController::setPlugState(uint32_t plug, uint32_t newState)
         {
             std::lock_guard g(controllerLock);
             registrationTimerMode = REGTIMER_IDLE;
+            attemptNow = false;
             registrationTimer.cancel();
             displayOverride = 0;
         }

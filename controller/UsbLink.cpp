@@ -103,6 +103,7 @@ void KMSSController::workerThread()
             continuePending = false;
             serverMessagesBlocked = false;
             registrationTimerMode = REGTIMER_IDLE;
+            attemptNow = false;
             std::fill(std::begin(keySpokeEarly), std::end(keySpokeEarly), false);
             std::fill(std::begin(plugQueryRefusals), std::end(plugQueryRefusals), 0);
             serverMessagesWaitForPlug = false;

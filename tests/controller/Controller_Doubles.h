@@ -33,12 +33,16 @@ public:
     void notify(int32_t stationId, uint32_t plug, uint32_t type, uint32_t code, uint32_t textBytes,
                 const char16_t* text) override
     {
-        std::lock_guard g(m_);
         RecordedEvent e{stationId, plug, type, code, {}};
         if (text && textBytes >= 2)
             e.text.assign(text, textBytes / 2 - 1);
-        events_.push_back(e);
-        cv_.notify_all();
+        {
+            std::lock_guard g(m_);
+            events_.push_back(e);
+            cv_.notify_all();
+        }
+        if (onEvent)
+            onEvent(e);
     }
     void bindDevice(const uint8_t stationGuid[16], int32_t stationId) override
     {
@@ -81,6 +85,9 @@ public:
     }
 
     bool service = false;   // set before the controller is made
+    // Called on the thread that raised each event, as a manager's listener
+    // might act on it at once; set before the controller is made.
+    std::function<void(const RecordedEvent&)> onEvent;
 
 private:
     mutable std::mutex m_;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -761,6 +762,39 @@ TEST_F(ControllerTest, PlugFaultFailsTheStation)
 }
 
 // ---- registration and display ----
+
+// A retry asked for the moment a registration finishes (a window that
+// reacts to "ready" at once) is carried out, not put off by the schedule
+// that registration makes just after.
+TEST_F(ControllerTest, RetryAskedAsTheStationBecomesReadyIsCarriedOut)
+{
+    std::atomic<KMSSController*> target{nullptr};
+    std::atomic<bool> armed{false};
+    host.onEvent = [&](const RecordedEvent& e) {
+        KMSSController* c = target.load();
+        if (c && e.type == EVENT_STATION_READY && armed.exchange(false))
+            c->scheduleRegistration(0);
+    };
+    bringUp();
+    target = controller.get();
+    controller->setRegState(REG_SERVER_UNREACHABLE, 0);
+    const size_t before = server->posts().size();
+    armed = true;
+    controller->setRegState(REG_REGISTERED, 0);   // ready: the retry comes from within
+    EXPECT_FALSE(armed.load());
+    auto registering = [&] {
+        const auto posts = server->posts();
+        for (size_t i = before; i < posts.size(); ++i)
+            if (posts[i].path.find("register") != std::string::npos)
+                return true;
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!registering() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(registering()) << log();
+    target = nullptr;
+}
 
 // A station whose first registration failed is registered later without a
 // re-plug: once the server answers "unregistered" the display shows the pass
