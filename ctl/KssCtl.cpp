@@ -114,15 +114,23 @@ int listStations(KMSSMainCli& cli, std::ostream& out, std::ostream& err)
     return cli.isConnected() ? CTL_OK : unreachable(err);
 }
 
-void printEvent(KMSSMainCli& cli, const platform::Message& m, std::ostream& out)
+// `linkUp`: what the last "link ..." line said.
+void printEvent(KMSSMainCli& cli, const platform::Message& m, std::ostream& out, bool& linkUp)
 {
     if (m.message != WM_MANAGER_EVENT)
         return;
     if (m.lParam == 0) {
-        if (m.wParam == EVENT_LINK_ENDED)
+        // While the service is away every try to register again says
+        // "restored" as it starts and "ended" when it fails: only a link
+        // that is still up when this is read is restored, and an ended one
+        // is said once.
+        if (m.wParam == EVENT_LINK_ENDED && linkUp) {
             out << "link ended\n";
-        else if (m.wParam == EVENT_LINK_RESTORED)
+            linkUp = false;
+        } else if (m.wParam == EVENT_LINK_RESTORED && !linkUp && cli.isConnectedOnceSettled()) {
             out << "link restored\n";
+            linkUp = true;
+        }
         out.flush();
         return;
     }
@@ -157,6 +165,7 @@ int watch(KMSSMainCli& cli, std::ostream& out, std::ostream& err)
         err << "kss-ctl: cannot watch [WinErr(" << platform::getLastError() << ")]\n";
         return CTL_REFUSED;
     }
+    bool linkUp = true;   // said only when it changes: "link ended" if the service is not there now
     cli.start();
     // A refusal here is not the end: the proxy keeps re-registering while
     // the service is away, and tells the window when it is back.
@@ -183,7 +192,7 @@ int watch(KMSSMainCli& cli, std::ostream& out, std::ostream& err)
         }
         platform::Message m;
         while (target.peek(m))
-            printEvent(cli, m, out);
+            printEvent(cli, m, out, linkUp);
     }
     cli.stop();
     cli.removeListener(target.id());

@@ -49,6 +49,12 @@ void KMSSMainCli::stop() { KMSSMainIPC::stop(); }
 
 uint32_t KMSSMainCli::registeredWindow() { return window_.load(); }
 
+bool KMSSMainCli::isConnectedOnceSettled()
+{
+    std::lock_guard g(callLock_);
+    return isConnected();
+}
+
 void KMSSMainCli::markDisconnected()
 {
     if (waitTimeout_.exchange(LINK_DOWN) != LINK_DOWN)

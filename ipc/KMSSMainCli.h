@@ -38,6 +38,9 @@ public:
     void start() override;
     void stop() override;
     bool isConnected() override { return waitTimeout_.load() == LINK_UP; }
+    // isConnected once a call under way (the listener's re-registration,
+    // which says "restored" before it knows) has ended.
+    bool isConnectedOnceSettled();
     void markDisconnected() override;
     bool getServerURL(char16_t* buffer, uint32_t capacity) override;
     // A text of more than 34 characters cannot travel in one request: it is

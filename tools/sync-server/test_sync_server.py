@@ -517,8 +517,11 @@ class SyncServerTest(unittest.TestCase):
                                    r"key=(-|..\.\.\.) \S+ .* in=\d+ out=\d+\Z")
         self.assertNotIn(key, "\n".join(lines))
         self.assertNotIn(CODE_A, "\n".join(lines))
-        self.assertIn("POST /ss/ss_post.php key=%s... 200 ok" % key[:2], lines[3])
-        self.assertIn("misbehave:drop", lines[5])
+        # Each line is written once its reply is out, so a request that
+        # follows at once may be written first: looked for, not counted on
+        # a place.
+        self.assertTrue(any("POST /ss/ss_post.php key=%s... 200 ok" % key[:2] in line for line in lines), lines)
+        self.assertTrue(any("misbehave:drop" in line for line in lines), lines)
 
     def test_stops_on_signal(self):
         for sig in (signal.SIGTERM, signal.SIGINT):

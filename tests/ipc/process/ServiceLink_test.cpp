@@ -233,9 +233,15 @@ TEST_F(ServiceLink, ClientsWatchTheStationRegisterAndFindTheServiceAgainAfterARe
     ASSERT_TRUE(watcher.waitForLink(EVENT_LINK_ENDED, mark));
     EXPECT_TRUE(watch.waitForOutput("type 12 station 0", watchMark)) << watch.output();
     EXPECT_TRUE(watch.waitForOutput("link ended\n", watchMark)) << watch.output();
+    // Away for a while: the in-test client has tried twice to register
+    // again (each try says "restored", then "ended"), kss-ctl as often.
+    const auto firstTry = watcher.waitForLink(EVENT_LINK_RESTORED, mark);
+    ASSERT_TRUE(firstTry);
+    ASSERT_TRUE(watcher.waitForLink(EVENT_LINK_RESTORED, *firstTry + 1));
 
     // Started again: both clients register again by themselves within their
     // two-second period, without anyone telling them.
+    watcher.drain();
     mark = watcher.messages.size();
     startService();
     const auto restarted = Clock::now();
@@ -245,6 +251,16 @@ TEST_F(ServiceLink, ClientsWatchTheStationRegisterAndFindTheServiceAgainAfterARe
     auto restored = watcher.waitForLink(EVENT_LINK_RESTORED, mark);
     ASSERT_TRUE(restored);
     EXPECT_TRUE(watch.waitForOutput("link restored\n", watchMark)) << watch.output();
+    // kss-ctl says each change once, not every try while the service was away.
+    auto count = [&](const std::string& line) {
+        const std::string out = watch.output().substr(watchMark);
+        size_t n = 0;
+        for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("link ended\n"), 1u) << watch.output();
+    EXPECT_EQ(count("link restored\n"), 1u) << watch.output();
 
     // The station came back with its stored pass key, most likely before the
     // clients did: they learn of it by event 15. Unplugged and plugged in
