@@ -189,6 +189,22 @@ void KMSSController::relayToServer(const StationMessage& message)
     if (!plainPlugStatus) {
         if (message.isAck() && message.seq >= 0x40)
             return;
+        const bool keyError = type == MessageType::KeyError && !message.isAck();
+        // A station that talks is ready again. Decided before the message
+        // goes to the link: a post of it that fails at once (the server
+        // unreachable) must have the last word, not be undone by this.
+        if (!keyError && !message.isNak()) {
+            bool makeReady;
+            {
+                std::lock_guard g(controllerLock);
+                bool fault = false;
+                for (uint32_t i = 0; i < status.plugCount; ++i)
+                    fault = fault || status.plugStates[i] == PLUG_FAULT;
+                makeReady = ioLoopRunning && !fault && status.state != STATE_READY;
+            }
+            if (makeReady)
+                setState(0, STATE_READY, 0, nullptr);
+        }
         HTTPSClient* l = link();
         if (l)
             l->queueMessageToServer(message);
@@ -201,24 +217,13 @@ void KMSSController::relayToServer(const StationMessage& message)
                 l->armPostTimer(true);
         }
 
-        if (type == MessageType::KeyError && !message.isAck()) {
+        if (keyError) {
             logLine("KSSP ERROR from sync station: " + messageEntry(message));
             setPlugState(message.address, PLUG_KEY_ABORTED);
         } else if (message.isNak()) {
             if (Log::activity())
                 logLine("KSSP NAK from sync station, disconnected key: " + messageEntry(message));
             setPlugState(message.address, PLUG_OPEN);
-        } else {
-            bool makeReady;
-            {
-                std::lock_guard g(controllerLock);
-                bool fault = false;
-                for (uint32_t i = 0; i < status.plugCount; ++i)
-                    fault = fault || status.plugStates[i] == PLUG_FAULT;
-                makeReady = ioLoopRunning && !fault && status.state != STATE_READY;
-            }
-            if (makeReady)
-                setState(0, STATE_READY, 0, nullptr);
         }
     }
 

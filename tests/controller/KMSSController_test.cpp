@@ -770,6 +770,15 @@ TEST_F(ControllerTest, RetryAskedAsTheStationBecomesReadyIsCarriedOut)
 {
     std::atomic<KMSSController*> target{nullptr};
     std::atomic<bool> armed{false};
+    // The controller goes (and with it every thread that raises events)
+    // before what the hook refers to, however the test ends.
+    struct Unhook {
+        std::function<void()> run;
+        ~Unhook() { run(); }
+    } unhook{[this] {
+        controller.reset();
+        host.onEvent = nullptr;
+    }};
     host.onEvent = [&](const RecordedEvent& e) {
         KMSSController* c = target.load();
         if (c && e.type == EVENT_STATION_READY && armed.exchange(false))
@@ -793,7 +802,6 @@ TEST_F(ControllerTest, RetryAskedAsTheStationBecomesReadyIsCarriedOut)
     while (!registering() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(registering()) << log();
-    target = nullptr;
 }
 
 // A station whose first registration failed is registered later without a
