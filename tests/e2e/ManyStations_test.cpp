@@ -216,13 +216,20 @@ TEST_F(ManyStations, AllBecomeReadyUnderTheServicesUsualDescriptorLimit)
     // (its pass code shown), the code offered, the key issued. The next
     // retry goes once the server has had no request for a moment, so the
     // waves of requests do not pile up on a loaded machine.
+    // Given up only when nothing moves for a minute (no station ready, no
+    // request), or near the test's own time-out: a slow build (the
+    // sanitizers) takes longer but keeps going.
     size_t issued = 0;
-    int ready = 0;
+    int ready = 0, readySeen = 0;
     uint64_t requests = 0, seen = 0;
     auto lastChange = Clock::now();
-    const auto limit = Clock::now() + 150s;
-    while ((ready = readyCount()) < kStations && Clock::now() < limit) {
+    auto lastProgress = Clock::now();
+    const auto limit = Clock::now() + 270s;
+    while ((ready = readyCount()) < kStations && Clock::now() < limit && Clock::now() - lastProgress < 60s) {
         issued = registerWaitingCodes(requests);
+        if (ready != readySeen || requests != seen)
+            lastProgress = Clock::now();
+        readySeen = ready;
         if (requests != seen) {
             seen = requests;
             lastChange = Clock::now();
