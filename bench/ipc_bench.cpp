@@ -9,7 +9,7 @@
 //   - this process's descriptors and memory with 50 client processes
 //     registered, and after 1,000 clients that register and die.
 #include "bench/BenchSupport.h"
-#include "bench/RegisteringTransport.h"
+#include "tests/support/RegisteringTransport.h"
 #include "config/Reg.h"
 #include "ipc/KMSSMainCli.h"
 #include "ipc/KMSSMainSvr.h"
@@ -43,6 +43,7 @@ extern char** environ;
 
 using namespace kss;
 using namespace kss::bench;
+using kss::test::makeRegistering;
 
 namespace {
 

@@ -6,7 +6,7 @@
 // across 1,000 plug/unplug cycles. A plain main: the figures come from long
 // runs that Google Benchmark's iteration model does not fit.
 #include "bench/BenchSupport.h"
-#include "bench/RegisteringTransport.h"
+#include "tests/support/RegisteringTransport.h"
 #include "config/Err.h"
 #include "controller/KMSSController.h"
 #include "manager/KMSSMain.h"
@@ -35,6 +35,7 @@
 
 using namespace kss;
 using namespace kss::bench;
+using kss::test::makeRegistering;
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "platform/MessageTarget.h"
 #include "server/HTTPSClient.h"
 #include "tests/TestEnv.h"
+#include "tests/support/RegisteringTransport.h"
 #include "tools/station-sim/StationSim.h"
 
 #include <gtest/gtest.h>
@@ -30,22 +31,8 @@ namespace {
 
 constexpr ManagerOptions kServiceOptions{1, 1, 0, 0, 1, 1};
 
-// A server that registers every station at once.
-class RegisteringTransport final : public ServerTransport {
-public:
-    bool post(HTTPSClient& link, const char16_t*, uint32_t& errorCode) override
-    {
-        link.scrubPassKey();
-        static const char reply[] = "{\"reg_state\":\"ok\"}";
-        std::memcpy(link.receiveBuffer(), reply, sizeof reply - 1);
-        link.setReceivedLength(sizeof reply - 1);
-        errorCode = 0;
-        return true;
-    }
-    void closeHandles() override {}
-};
-
-std::unique_ptr<ServerTransport> makeRegistering() { return std::make_unique<RegisteringTransport>(); }
+using test::makeRegistering;
+using test::RegisteringTransport;
 
 // While held, a post of station 1 neither ends nor hears closeHandles: a
 // server post that is slow to stop, which keeps that controller's kill from

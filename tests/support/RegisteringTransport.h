@@ -1,5 +1,5 @@
-// A server link transport for benchmarks that registers every station at
-// once, without a network.
+// A server link transport that registers every station at once, without a
+// network (tests and benchmarks).
 #pragma once
 
 #include "server/HTTPSClient.h"
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-namespace kss::bench {
+namespace kss::test {
 
 class RegisteringTransport final : public ServerTransport {
 public:
@@ -25,4 +25,4 @@ public:
 
 inline std::unique_ptr<ServerTransport> makeRegistering() { return std::make_unique<RegisteringTransport>(); }
 
-} // namespace kss::bench
+} // namespace kss::test
