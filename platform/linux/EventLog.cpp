@@ -2,10 +2,7 @@
 #include "platform/EventLog.h"
 
 #include "platform/LogFile.h"
-#include "platform/WinError.h"
-#include "platform/linux/Syscalls.h"
 
-#include <fcntl.h>
 #include <syslog.h>
 
 #include <cstdlib>
