@@ -69,6 +69,18 @@ std::string machineKeyPath() { return fromEnv("KSS_MACHINE_KEY", "/var/lib/kssc/
 
 std::string runtimeDir() { return fromEnv("KSS_RUNTIME_DIR", "/run/kssc"); }
 
+std::string userRuntimeDir()
+{
+    if (const char* dir = envValue("KSS_USER_RUNTIME_DIR"))
+        return dir;
+    const char* xdg = envValue("XDG_RUNTIME_DIR");
+    if (xdg && xdg[0] == '/')
+        return std::string(xdg) + "/kssc";
+    return {};
+}
+
+std::string servingRuntimeDir() { return runtimeDir(); }
+
 std::string stationDir() { return fromEnv("KSS_STATION_DIR", ""); }
 
 std::string tempDir()
