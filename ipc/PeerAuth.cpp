@@ -4,6 +4,8 @@
 #include "config/Err.h"
 #include "platform/Polkit.h"
 
+#include <string>
+
 namespace kss {
 
 bool peerMayChange(const platform::PeerCredentials& peer, const char* operation)
@@ -13,9 +15,12 @@ bool peerMayChange(const platform::PeerCredentials& peer, const char* operation)
     platform::PolkitAnswer answer = platform::checkAuthorization(peer.pid, peer.uid, CONFIGURE_ACTION);
     if (answer == platform::PolkitAnswer::Authorized)
         return true;
-    Err(0) << "KMSSMainSvr: refused " << operation << " for uid " << peer.uid << " (pid " << peer.pid
-           << "; polkit: " << platform::polkitAnswerText(answer) << ")";
+    logRefusal(peer.uid, "KMSSMainSvr: refused " + std::string(operation) + " for uid " + std::to_string(peer.uid) +
+                             " (pid " + std::to_string(peer.pid) + "; polkit: " + platform::polkitAnswerText(answer) +
+                             ")");
     return false;
 }
+
+void logRefusal(uint32_t, std::string_view line) { Log::write(0, line); }
 
 } // namespace kss

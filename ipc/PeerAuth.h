@@ -6,6 +6,9 @@
 
 #include "platform/Pipe.h"
 
+#include <cstdint>
+#include <string_view>
+
 namespace kss {
 
 // The polkit action a user needs to change the service.
@@ -16,5 +19,9 @@ constexpr const char* CONFIGURE_ACTION = "com.kavex.kssc.configure";
 // of CONFIGURE_ACTION for the peer process (no authority: no). A refusal
 // writes one log line naming the uid and the operation.
 bool peerMayChange(const platform::PeerCredentials& peer, const char* operation);
+
+// Writes `line` to the log for a request of `uid` that was refused. Any
+// thread.
+void logRefusal(uint32_t uid, std::string_view line);
 
 } // namespace kss
