@@ -193,10 +193,20 @@ TEST_F(ManagerStations, AddRemoveReAddReplaceAndReplay)
     ASSERT_TRUE(waitFor(EVENT_STATION_READY, 2)) << dumpSeen(seen);
     EXPECT_EQ(stateOf(1), -1);
 
-    // A second listener hears of every station there is.
+    // A second listener hears of every station there is; the first, which
+    // knows them, hears nothing of it.
     platform::MessageTarget second;
     ASSERT_TRUE(manager->addListener(second.id(), false));
-    ASSERT_TRUE(waitFor(EVENT_STATION_PRESENT, 2)) << dumpSeen(seen);
+    platform::Message m{};
+    ASSERT_TRUE(second.get(m, 60000));
+    EXPECT_EQ(m.wParam, uint64_t{EVENT_STATION_PRESENT});
+    ManagerEvent present{};
+    ASSERT_TRUE(manager->getEvent(static_cast<uint32_t>(m.lParam), present));
+    EXPECT_EQ(present.stationId, 2);
+    EXPECT_FALSE(second.peek(m)) << "one station, one announcement";
+    collect();
+    for (auto& s : seen)
+        EXPECT_NE(s.type, static_cast<uint32_t>(EVENT_STATION_PRESENT)) << dumpSeen(seen);
 
     EXPECT_TRUE(inOrder({{EVENT_STATION_ADDED, 1},
                          {EVENT_STATION_ATTACHED, 1},
@@ -204,8 +214,7 @@ TEST_F(ManagerStations, AddRemoveReAddReplaceAndReplay)
                          {EVENT_STATION_EXITING, 1},
                          {EVENT_STATION_REMOVED, 1},
                          {EVENT_STATION_ADDED, 2},
-                         {EVENT_STATION_REPLACED, 1},
-                         {EVENT_STATION_PRESENT, 2}}))
+                         {EVENT_STATION_REPLACED, 1}}))
         << dumpSeen(seen);
 
     StationStatus st{};

@@ -75,7 +75,7 @@ public:
             size_t got = 0;
             bool ok = c.readMessage(buf, sizeof buf, got, 30000);
             serve(c, ok ? std::string(buf, got) : std::string("<failed>"));
-            c.close(30000);
+            c.close();   // at once, reply or not: the client tells them apart
         });
     }
     ~OneShotServer() { thread_.join(); }
@@ -205,8 +205,9 @@ TEST(Pipe, ListenerReplacesStaleFilesOnlyAndRemovesOnlyItsOwn)
     ASSERT_TRUE(a.accept(probe));   // the probe came and went without a word
     size_t got = 99;
     char none[4];
-    EXPECT_TRUE(probe.readMessage(none, sizeof none, got, 30000));
-    EXPECT_EQ(got, 0u);
+    setLastError(0);
+    EXPECT_FALSE(probe.readMessage(none, sizeof none, got, 30000));
+    EXPECT_EQ(getLastError(), ERROR_BROKEN_PIPE);
     probe.close();
 
     // Live: not taken.
@@ -226,7 +227,9 @@ TEST(Pipe, ListenerReplacesStaleFilesOnlyAndRemovesOnlyItsOwn)
     EXPECT_NE(::stat(path.c_str(), &st), 0);
     EXPECT_FALSE(pipeListenerUid(kName, uid));
 
-    // Not a socket: left alone.
+    // Not a socket, in a folder others may write: left alone, it may be
+    // anybody's.
+    ASSERT_EQ(::chmod(env.path("run").c_str(), 01777), 0);
     { int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600); ::close(fd); }
     setLastError(0);
     EXPECT_FALSE(b.create(kName, 0600));
@@ -235,6 +238,26 @@ TEST(Pipe, ListenerReplacesStaleFilesOnlyAndRemovesOnlyItsOwn)
     ASSERT_EQ(::symlink("/tmp", path.c_str()), 0);
     EXPECT_FALSE(b.create(kName, 0600));
     ::unlink(path.c_str());
+
+    // In a folder only this user writes, nobody else can have put it there:
+    // a file, a FIFO or a link in the pipe's place is replaced (the link
+    // itself, not what it points at), and the pipe listens.
+    ASSERT_EQ(::chmod(env.path("run").c_str(), 0755), 0);
+    const std::string target = env.path("target");
+    { int fd = ::open(target.c_str(), O_CREAT | O_WRONLY, 0600); ::close(fd); }
+    for (int kind = 0; kind < 3; ++kind) {
+        SCOPED_TRACE(kind);
+        if (kind == 0) { int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600); ::close(fd); }
+        if (kind == 1) ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        if (kind == 2) ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+        ASSERT_TRUE(b.create(kName, 0600)) << getLastError();
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_TRUE(pipeListenerUid(kName, uid));
+        b.close();
+    }
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
 
     // Names that are no file name.
     std::string out;
