@@ -38,6 +38,9 @@ KMSSMain::~KMSSMain()
 
 void KMSSMain::start()
 {
+    // Not behind the stop's lock: a start during a stop does nothing, at once.
+    if (stopping_)
+        return;
     std::lock_guard s(stopLock_);
     if (stopping_)
         return;
@@ -54,17 +57,13 @@ void KMSSMain::start()
 
 void KMSSMain::stop()
 {
-    {
-        std::lock_guard s(stopLock_);
-        stopping_ = true;
-    }
+    stopping_ = true;
     stopStations();
     // After the controllers: their last events may still be queued, but
     // nobody waits for them any more. On the server's own thread (a client
     // stopped the manager) this only ends the server's loop.
     if (server_)
         server_->stop();
-    std::lock_guard s(stopLock_);
     stopping_ = false;
 }
 

@@ -95,9 +95,10 @@ private:
 
     std::mutex stopLock_;                           // serialises start and stop
     std::thread thread_;                            // under stopLock_
-    // Set while stop runs: a client's start served between the stations'
-    // stop and the server's must not bring the stations back behind it.
-    bool stopping_ = false;                         // under stopLock_
+    // Set while stop runs: a client's start served during the stop (it
+    // comes on the server's thread, which runs until the stations are gone)
+    // is answered at once and must not bring the stations back behind it.
+    std::atomic<bool> stopping_{false};             // written by stop
     std::atomic<bool> exit_{false};                 // set by stop; read by the thread and scans
     platform::Event quitEvent_{true};               // wakes the thread to leave
 };

@@ -180,7 +180,10 @@ bool PipeConnection::tryReadMessage(void* buffer, size_t capacity, size_t& recei
             setLastError(ERROR_IO_PENDING);
             return false;
         }
-        pipeFailure("recvmsg", errno);
+        const int err = errno;
+        recordFailure("recvmsg", err);
+        // A peer that closed with our messages unread resets the connection.
+        setLastError(err == ECONNRESET || err == ENOTCONN || err == EPIPE ? ERROR_BROKEN_PIPE : pipeErrorFromErrno(err));
         return false;
     }
     int passed = -1;
