@@ -150,8 +150,9 @@ TEST_F(LogFileLimit, WhatIsPlantedAtTheOlderNameIsLeftAlone)
         EXPECT_EQ(after.st_mode, before.st_mode);
         EXPECT_EQ(test::readFile(precious), "precious\n");
         EXPECT_FALSE(std::filesystem::exists(env.path("made")));
-        if (row.needsRoot)
+        if (row.needsRoot) {
             EXPECT_EQ(test::readFile(older), "theirs\n");
+        }
     }
 }
 
