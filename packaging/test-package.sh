@@ -83,7 +83,7 @@ grep -qx 'ExecStart=/usr/sbin/KSSService' /usr/lib/systemd/system/KSSController.
 grep -q 'id="com.kavex.kssc.configure"' /usr/share/polkit-1/actions/com.kavex.kssc.policy || fail "polkit action missing"
 [ -L /etc/systemd/system/multi-user.target.wants/KSSController.service ] || fail "service not enabled"
 [ "$(stat -c %a /var/lib/kssc)" = 700 ] || fail "/var/lib/kssc is not 0700"
-[ "$(stat -c %a /run/kssc)" = 1777 ] || fail "/run/kssc is not 1777"
+[ "$(stat -c %a /run/kssc)" = 755 ] || fail "/run/kssc is not 0755"
 [ -e /usr/bin/kss-station-sim ] && fail "simulator installed"
 /usr/sbin/KSSService /help | grep -q '/install' || fail "KSSService does not run"
 

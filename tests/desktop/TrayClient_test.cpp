@@ -119,12 +119,14 @@ TEST_F(Tray, GeneralIconAtStartDependsOnMode)
     EXPECT_EQ(tip(0), "Please start the sync station controller service");
 }
 
-TEST_F(Tray, SwedishTips)
+TEST_F(Tray, GeneralTipsAreEnglishInEveryLanguage)
 {
     const char16_t* sv = u"Swedish";
     ASSERT_TRUE(Reg::setValue(RV_LANGUAGE, nullptr, sv, 0));
     make();
-    EXPECT_EQ(tip(0), "Anslut Vivi Zadezuv");
+    EXPECT_EQ(tip(0), "Please plug in Vivi Zadezuv");
+    EXPECT_EQ(generalTip(IDS_TIP_START_SERVICE), "Please start the sync station controller service");
+    EXPECT_EQ(generalTip(IDS_TIP_LIST_ONLY), "Double-click to open list of stations");
 }
 
 TEST_F(Tray, StationIconsFollowEvents)
