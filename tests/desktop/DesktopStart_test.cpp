@@ -141,8 +141,7 @@ protected:
     }
     ~Start() override
     {
-        for (QWidget* w : QApplication::topLevelWidgets())
-            delete w;
+        test::deleteTopLevelWidgets();
     }
     std::string logText() { return test::readFile(env.path("tmp/KSSController.log")); }
 
