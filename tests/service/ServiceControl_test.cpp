@@ -96,6 +96,8 @@ protected:
         ASSERT_TRUE(bus->call(call)) << method;
     }
     void script(const char* verb, const std::string& steps) { mock("SetScript", "sss", {UNIT, verb, steps}); }
+    // The unit runs, without a start job to wait for.
+    void markRunning() { mock("SetUnitProperty", "sss", {UNIT, "ActiveState", "\"active\""}); }
 
     Result run(const std::string& commandLine)
     {
@@ -347,7 +349,7 @@ TEST_F(ServiceControlTest, UnitFilesThatAreNotOurs)
         EXPECT_EQ(r.out, ALREADY_INSTALLED);
         EXPECT_EQ(r.code, 1);
         startSystemd();   // now systemd knows it
-        ASSERT_EQ(run("/start").code, 0);
+        markRunning();
         r = run("/uninstall");
         EXPECT_EQ(r.out, "Unable to delete service; check access rights. (DeleteService WinErr(5))\n");
         EXPECT_EQ(r.code, 5);
@@ -362,7 +364,7 @@ TEST_F(ServiceControlTest, UnitFilesThatAreNotOurs)
         Result r = run("/install");
         EXPECT_EQ(r.out, ALREADY_INSTALLED);
         EXPECT_EQ(r.code, 1);
-        ASSERT_EQ(run("/start").code, 0);
+        markRunning();
         for (const char* commandLine : {"/uninstall", "/reinstall"}) {
             r = run(commandLine);
             EXPECT_EQ(r.out, "Service was installed by a package (/usr/lib/systemd/system/KSSController.service); "
@@ -603,7 +605,8 @@ TEST_F(ServiceControlTest, InstallRefusesAProgramTheServiceCannotSafelyRun)
         EXPECT_NE(events().find(gWritableFolder), std::string::npos) << events();
     }
     // A reinstall from there keeps the service that is installed, running.
-    ASSERT_EQ(run("/install /start").code, 0);
+    ASSERT_EQ(run("/install").code, 0);
+    markRunning();
     {
         platform::ScopedSyscall<&platform::Syscalls::stat> fake(&statWithWritableFolder);
         Result r = run("/reinstall");
@@ -617,7 +620,7 @@ TEST_F(ServiceControlTest, InstallRefusesAProgramTheServiceCannotSafelyRun)
 TEST_F(ServiceControlTest, QueryFailureNumberSurvivesALogThatCannotBeWritten)
 {
     startSystemd();
-    ASSERT_EQ(run("/install /start").code, 0);
+    ASSERT_EQ(run("/install").code, 0);
     mock("SetUnitProperty", "sss", {UNIT, "ActiveState", "5"});
     // A folder where the log file should be: every line fails to be written.
     ASSERT_TRUE(kss::Log::setPath(platform::fromUtf8(env.dir())));
