@@ -149,7 +149,6 @@ TEST_F(Rows, TheStatusColumnShowsItsLongestTextWhole)
 {
     StationsListDialog* list = openList();
     list->resize(500, list->height());   // narrower than it opens, to see it grow on this small screen
-    QCoreApplication::processEvents();
     const std::u16string text = u"Please register at the web site: ABC123";
     raise(EVENT_STATION_READY, FakeManager::station(1, STATE_FAILED_REG, text));
     settle();
