@@ -1,9 +1,7 @@
-// The per-thread last error and the one table mapping errno onto the
-// system's error numbers, with a short English text for each number.
+// The per-thread last error and a short English text for each of the
+// system's error numbers (the errno table is in ../WinError.cpp).
 #include "platform/WinError.h"
 
-#include <cerrno>
-#include <utility>
 
 namespace platform {
 
@@ -108,57 +106,6 @@ std::optional<std::string> find(const ErrorText (&table)[N], uint32_t code)
     return std::nullopt;
 }
 
-// errno -> system number; one place, so every seam maps alike.
-constexpr std::pair<int, uint32_t> kErrnoMap[] = {
-    {0, ERROR_SUCCESS},
-    {EPERM, ERROR_ACCESS_DENIED},
-    {ENOENT, ERROR_FILE_NOT_FOUND},
-    {ESRCH, ERROR_FILE_NOT_FOUND},
-    {EINTR, ERROR_OPERATION_ABORTED},
-    {EIO, ERROR_GEN_FAILURE},
-    {ENXIO, ERROR_DEVICE_NOT_CONNECTED},
-    {E2BIG, ERROR_INVALID_PARAMETER},
-    {EBADF, ERROR_INVALID_HANDLE},
-    {EAGAIN, ERROR_IO_PENDING},
-    {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
-    {EACCES, ERROR_ACCESS_DENIED},
-    {EFAULT, ERROR_NOACCESS},
-    {EBUSY, ERROR_BUSY},
-    {EEXIST, ERROR_ALREADY_EXISTS},
-    {ENODEV, ERROR_DEVICE_NOT_CONNECTED},
-    {ENOTDIR, ERROR_PATH_NOT_FOUND},
-    {EISDIR, ERROR_ACCESS_DENIED},
-    {EINVAL, ERROR_INVALID_PARAMETER},
-    {ENFILE, ERROR_TOO_MANY_OPEN_FILES},
-    {EMFILE, ERROR_TOO_MANY_OPEN_FILES},
-    {ENOSPC, ERROR_DISK_FULL},
-    {EROFS, ERROR_ACCESS_DENIED},
-    {EPIPE, ERROR_BROKEN_PIPE},
-    {ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE},
-    {ENOSYS, ERROR_NOT_SUPPORTED},
-    {EOPNOTSUPP, ERROR_NOT_SUPPORTED},
-    {ETIMEDOUT, ERROR_TIMEOUT},
-    {ECONNREFUSED, ERROR_CONNECTION_REFUSED},
-    {ECONNRESET, ERROR_BROKEN_PIPE},
-    {ENOTCONN, ERROR_PIPE_NOT_CONNECTED},
-    {ENETUNREACH, ERROR_NETWORK_UNREACHABLE},
-    {EHOSTUNREACH, ERROR_NETWORK_UNREACHABLE},
-    {ESHUTDOWN, ERROR_NO_DATA},
-    {ECANCELED, ERROR_OPERATION_ABORTED},
-};
-
-// On a pipe some errno values mean something narrower than elsewhere; these
-// rows take precedence over kErrnoMap for pipe calls.
-constexpr std::pair<int, uint32_t> kPipeErrnoMap[] = {
-    {ENOENT, ERROR_FILE_NOT_FOUND},
-    {ENOTDIR, ERROR_FILE_NOT_FOUND},
-    {ECONNREFUSED, ERROR_PIPE_BUSY},
-    {EAGAIN, ERROR_PIPE_BUSY},
-    {EPIPE, ERROR_PIPE_NOT_CONNECTED},
-    {ECONNRESET, ERROR_PIPE_NOT_CONNECTED},
-    {ENOTCONN, ERROR_PIPE_NOT_CONNECTED},
-};
-
 } // namespace
 
 uint32_t getLastError() { return tLastError; }
@@ -167,28 +114,5 @@ void setLastError(uint32_t code) { tLastError = code; }
 std::optional<std::string> systemErrorText(uint32_t code) { return find(kSystemTexts, code); }
 
 std::optional<std::string> httpErrorText(uint32_t code) { return find(kHttpTexts, code); }
-
-uint32_t winErrorFromErrno(int err)
-{
-    for (const auto& [e, code] : kErrnoMap)
-        if (e == err)
-            return code;
-    return ERROR_GEN_FAILURE;
-}
-
-uint32_t pipeErrorFromErrno(int err)
-{
-    for (const auto& [e, code] : kPipeErrnoMap)
-        if (e == err)
-            return code;
-    return winErrorFromErrno(err);
-}
-
-uint32_t setLastErrorFromErrno(int err)
-{
-    uint32_t code = winErrorFromErrno(err);
-    setLastError(code);
-    return code;
-}
 
 } // namespace platform

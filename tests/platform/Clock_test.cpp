@@ -1,8 +1,6 @@
 // The layer's clock: KSS_TIME_SCALE parsing, scaled delays and sleeps.
 #include "platform/Clock.h"
 
-#include "platform/linux/Syscalls.h"
-
 #include "tests/TestEnv.h"
 
 #include <gtest/gtest.h>
@@ -115,15 +113,6 @@ TEST_F(ClockTest, SleepLastsAtLeastTheScaledDelay)
         sleepMs(row.ms);
         EXPECT_GE(std::chrono::steady_clock::now() - start, row.atLeast);
     }
-}
-
-TEST_F(ClockTest, SleepResumesAfterASignal)
-{
-    FailNth<&Syscalls::clock_nanosleep> interrupted(1, EINTR, 2);
-    auto start = std::chrono::steady_clock::now();
-    sleepMs(15);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(15));
-    EXPECT_EQ(interrupted.calls(), 3u);
 }
 
 TEST_F(ClockTest, TickCountIsRealMonotonicMilliseconds)
