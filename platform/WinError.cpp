@@ -21,6 +21,7 @@ constexpr std::pair<int, uint32_t> kErrnoMap[] = {
     {E2BIG, ERROR_INVALID_PARAMETER},
     {EBADF, ERROR_INVALID_HANDLE},
     {EAGAIN, ERROR_IO_PENDING},
+    {EWOULDBLOCK, ERROR_IO_PENDING},   // EAGAIN's own number on Linux, not on Windows
     {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
     {EACCES, ERROR_ACCESS_DENIED},
     {EFAULT, ERROR_NOACCESS},

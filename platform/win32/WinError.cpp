@@ -1,7 +1,10 @@
 // Error numbers on Windows are the system's own: the last error is the
 // thread's GetLastError, and texts come from FormatMessage (the system's
-// message table, winhttp.dll's for the HTTP transport range).
+// message table, winhttp.dll's for the HTTP transport range), else from the
+// layer's table (Wine has no text for some numbers, nor winhttp.dll's table).
 #include "platform/WinError.h"
+
+#include "platform/ErrorTexts.h"
 
 #include "platform/win32/Win32.h"
 
@@ -53,17 +56,19 @@ std::optional<std::string> systemErrorText(uint32_t code)
 {
     if (code >= 12000 && code <= 12999)
         return std::nullopt;
-    return formatMessage(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code);
+    if (auto text = formatMessage(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code))
+        return text;
+    return layerSystemErrorText(code);
 }
 
 std::optional<std::string> httpErrorText(uint32_t code)
 {
     if (code < 12000 || code > 12999)
         return std::nullopt;
-    HMODULE module = winHttpMessages();
-    if (!module)
-        return std::nullopt;
-    return formatMessage(FORMAT_MESSAGE_FROM_HMODULE, module, code);
+    if (HMODULE module = winHttpMessages())
+        if (auto text = formatMessage(FORMAT_MESSAGE_FROM_HMODULE, module, code))
+            return text;
+    return layerHttpErrorText(code);
 }
 
 namespace win32 {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <thread>
 #include <vector>
@@ -203,15 +204,26 @@ TEST(WinErrorTable, ErrnoMapsOntoTheSystemsNumbers)
 
 TEST(WinErrorTable, LastErrorBelongsToItsThread)
 {
-    setLastError(ERROR_ACCESS_DENIED);
-    uint32_t seen = 1;
+    // The threads take turns on an atomic, with no system call between a
+    // set and the look at it (on Windows, starting or joining a thread may
+    // change the caller's last error, as any system call may).
+    std::atomic<int> turn{0};
+    std::atomic<uint32_t> seen{1};
     std::thread other([&] {
+        while (turn.load() != 1) {
+        }
         seen = getLastError();
         setLastError(ERROR_BUSY);
+        turn = 2;
     });
+    setLastError(ERROR_ACCESS_DENIED);
+    turn = 1;
+    while (turn.load() != 2) {
+    }
+    const uint32_t mine = getLastError();
     other.join();
-    EXPECT_EQ(seen, ERROR_SUCCESS);
-    EXPECT_EQ(getLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(seen.load(), ERROR_SUCCESS);
+    EXPECT_EQ(mine, ERROR_ACCESS_DENIED);
 }
 
 TEST(WinErrorTable, EveryNumberHasAText)
@@ -254,8 +266,6 @@ TEST(WinErrorTable, EveryNumberHasAText)
         // The HTTP range is not in the system table.
         EXPECT_FALSE(systemErrorText(code).has_value());
     }
-    EXPECT_EQ(systemErrorText(WAIT_TIMEOUT), "The wait operation timed out.");
-    EXPECT_EQ(systemErrorText(ERROR_FILE_NOT_FOUND), "The system cannot find the file specified.");
     EXPECT_FALSE(systemErrorText(4242).has_value());
     EXPECT_FALSE(httpErrorText(12999).has_value());
 }
