@@ -106,19 +106,6 @@ bool makeRoom(const std::string& path, int fd, const struct stat& st)
 
 } // namespace
 
-uint64_t logFileLimit()
-{
-    const char* text = std::getenv("KSS_LOG_LIMIT_BYTES");
-    if (!text || *text < '0' || *text > '9')
-        return LOG_FILE_LIMIT;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long value = std::strtoull(text, &end, 10);
-    if (errno != 0 || *end != '\0' || value == 0)
-        return LOG_FILE_LIMIT;
-    return value;
-}
-
 bool appendToLogFile(const std::string& path, std::string_view text, std::string* why)
 {
     if (path.empty() || path.find('\0') != std::string::npos)

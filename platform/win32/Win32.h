@@ -33,4 +33,7 @@ uint32_t recordFailure(const char* call, uint32_t error = GetLastError());
 // The last call of this thread that failed and its number, as "call: 5".
 std::string lastFailure();
 
+// An environment variable as UTF-8; empty when it is not set.
+std::string environment(const char* name);
+
 } // namespace platform::win32

@@ -369,9 +369,6 @@ TEST_F(WaitTest, BadArgumentsFailTheWait)
     std::vector<Waitable*> tooMany(MAXIMUM_WAIT_OBJECTS + 1, &event);
     std::vector<Waitable*> withNull = {&event, nullptr};
     FixedDescriptor negative(-1);
-    auto gone = std::make_unique<Event>(true);
-    FixedDescriptor closed(gone->waitDescriptor());
-    gone.reset();
 
     struct Row {
         const char* name;
@@ -379,19 +376,31 @@ TEST_F(WaitTest, BadArgumentsFailTheWait)
         uint32_t error;
     };
     Waitable* negativeOne[] = {&negative};
-    Waitable* closedAfterSet[] = {&closed, &event};
     const Row rows[] = {
         {"none", {}, ERROR_INVALID_PARAMETER},
         {"more than 64", tooMany, ERROR_INVALID_PARAMETER},
         {"null object", withNull, ERROR_INVALID_PARAMETER},
         {"no descriptor", negativeOne, ERROR_INVALID_HANDLE},
-        {"closed descriptor", closedAfterSet, ERROR_INVALID_HANDLE},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         setLastError(0);
         EXPECT_EQ(waitForMultipleObjects(row.objects, 0), WAIT_FAILED);
         EXPECT_EQ(getLastError(), row.error);
+    }
+    // A closed descriptor, even beside a signalled object. Closed right
+    // before the wait: anything that opens a descriptor in between (the
+    // test framework's own bookkeeping does, on Windows) may get its number.
+    {
+        auto gone = std::make_unique<Event>(true);
+        FixedDescriptor closed(gone->waitDescriptor());
+        Waitable* closedBeforeSet[] = {&closed, &event};
+        gone.reset();
+        setLastError(0);
+        const uint32_t result = waitForMultipleObjects(closedBeforeSet, 0);
+        const uint32_t error = getLastError();
+        EXPECT_EQ(result, WAIT_FAILED);
+        EXPECT_EQ(error, ERROR_INVALID_HANDLE);
     }
     // 64 is allowed.
     std::vector<Waitable*> most(MAXIMUM_WAIT_OBJECTS, &event);
