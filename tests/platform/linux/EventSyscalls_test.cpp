@@ -35,6 +35,12 @@ bool eventually(const std::function<bool()>& condition, int limitMs = 10000)
     return condition();
 }
 
+struct FixedDescriptor final : Waitable {
+    explicit FixedDescriptor(int fd) : fd(fd) {}
+    int waitDescriptor() const override { return fd; }
+    int fd;
+};
+
 class WaitTest : public ::testing::Test {
 protected:
     void TearDown() override { setTimeScale(savedScale_); }
