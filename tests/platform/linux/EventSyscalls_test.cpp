@@ -41,7 +41,7 @@ struct FixedDescriptor final : Waitable {
     int fd;
 };
 
-class WaitTest : public ::testing::Test {
+class WaitSyscallTest : public ::testing::Test {
 protected:
     void TearDown() override { setTimeScale(savedScale_); }
 
@@ -67,7 +67,7 @@ struct WaitersCase {
 
 void PrintTo(const WaitersCase& c, std::ostream* os) { *os << (c.manual ? "manual" : "auto"); }
 
-class SeveralWaiters : public WaitTest, public ::testing::WithParamInterface<WaitersCase> {};
+class SeveralWaiters : public WaitSyscallTest, public ::testing::WithParamInterface<WaitersCase> {};
 
 TEST_P(SeveralWaiters, OneSetWakesAllOrExactlyOne)
 {
@@ -121,7 +121,7 @@ struct PollFault {
 
 void PrintTo(const PollFault& c, std::ostream* os) { *os << c.name; }
 
-class PollFaults : public WaitTest, public ::testing::WithParamInterface<PollFault> {};
+class PollFaults : public WaitSyscallTest, public ::testing::WithParamInterface<PollFault> {};
 
 TEST_P(PollFaults, InterruptionsAreRetriedOtherErrorsFail)
 {
@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PollFaults,
                                            PollFault{"NoMemory", ENOMEM, 1, WAIT_FAILED, ERROR_NOT_ENOUGH_MEMORY, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(WaitTest, InterruptedTimedWaitStillTimesOut)
+TEST_F(WaitSyscallTest, InterruptedTimedWaitStillTimesOut)
 {
     Event event(true);
     FailNth<&Syscalls::poll> fail(1, EINTR, 2);
@@ -153,7 +153,7 @@ TEST_F(WaitTest, InterruptedTimedWaitStillTimesOut)
     EXPECT_GE(fail.calls(), 3u);
 }
 
-TEST_F(WaitTest, SignalTakenByAnotherWaiterMeansWaitOn)
+TEST_F(WaitSyscallTest, SignalTakenByAnotherWaiterMeansWaitOn)
 {
     // The first read of the consume answers EAGAIN, as when another waiter
     // took the signal between poll and read; the wait polls again.
@@ -164,7 +164,7 @@ TEST_F(WaitTest, SignalTakenByAnotherWaiterMeansWaitOn)
     EXPECT_FALSE(event.isSet());
 }
 
-TEST_F(WaitTest, ObjectsThatCannotBeMadeSayWhy)
+TEST_F(WaitSyscallTest, ObjectsThatCannotBeMadeSayWhy)
 {
     // Every later call names the reason the object could not be made, so a
     // process out of descriptors is not reported as a bad handle.
@@ -221,7 +221,7 @@ std::shared_ptr<void> failing(unsigned nth, int err)
     return std::make_shared<FailNth<Entry>>(nth, err);
 }
 
-TEST_F(WaitTest, FailedSystemCallsReportTheMappedError)
+TEST_F(WaitSyscallTest, FailedSystemCallsReportTheMappedError)
 {
     Event event(true);
     WaitableTimer timer;
