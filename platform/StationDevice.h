@@ -1,5 +1,6 @@
 // A station's device, opened by path: a hidraw character device
-// (/dev/hidrawN) or a simulated station's socket. Shaped like a file handle
+// (/dev/hidrawN) or a simulated station: a socket file, or a file holding
+// the TCP port on 127.0.0.1 where the station listens. Shaped like a file handle
 // opened for overlapped I/O: a read is started and completes later (its
 // completion object goes into the worker's wait), a write waits for its
 // completion at most a given time. Every transfer is 65 bytes: byte 0 the
@@ -15,6 +16,15 @@
 namespace platform {
 
 constexpr uint32_t STATION_TRANSFER_BYTES = 65;
+
+// How a virtual station is reached. Socket: a SOCK_SEQPACKET socket file
+// (one packet per transfer). Tcp: a file named like the socket holding the
+// decimal TCP port on 127.0.0.1 where the station listens; the stream
+// carries exactly 65 bytes per transfer. Tcp serves programs that cannot
+// reach local sockets (Windows programs under Wine).
+enum class StationTransport { Socket, Tcp };
+// What a virtual station of this platform listens on by default.
+StationTransport defaultStationTransport();
 
 class StationDevice final : public Waitable {
 public:
@@ -57,6 +67,9 @@ private:
 
     int fd_ = -1;              // worker thread only (as every member)
     bool socket_ = false;      // a simulated station's connection
+    bool stream_ = false;      // ... over TCP: transfers are cut from the stream
+    uint32_t partialBytes_ = 0;                  // of a transfer not yet whole
+    uint8_t partial_[STATION_TRANSFER_BYTES];    // that transfer's bytes so far
     bool readPending_ = false;
     bool readCancelled_ = false;   // cancelIo met a pending read
     bool readDone_ = false;        // startRead completed at once; finishRead hands it out again
@@ -74,9 +87,9 @@ public:
     StationListener& operator=(const StationListener&) = delete;
 
     // Listen at `path`. The file appears only once connections are accepted,
-    // so a watcher never finds a socket that refuses them. A stale file that
+    // so a watcher never finds a station that refuses them. A stale file that
     // nobody listens on is replaced; a live one answers ERROR_ALREADY_EXISTS.
-    uint32_t listen(const std::string& path);
+    uint32_t listen(const std::string& path, StationTransport transport = defaultStationTransport());
     // Take the next waiting connection into `connection`, closing whatever
     // it held. 0, ERROR_IO_PENDING when none is waiting, or an error.
     uint32_t accept(StationDevice& connection);
@@ -88,13 +101,16 @@ public:
     int waitDescriptor() const override { return fd_; }
 
 private:
+    uint32_t listenTcp(const std::string& path);
+
     int fd_ = -1;
+    bool tcp_ = false;           // listening on a TCP port named in the file
     std::string path_;
-    uint64_t device_ = 0;      // identity of the socket file made by listen()
+    uint64_t device_ = 0;      // identity of the file made by listen()
     uint64_t inode_ = 0;
 };
 
-// Whether a device path names a simulated station (a socket in the
+// Whether a device path names a simulated station (a file in the
 // simulated-station directory) rather than a hidraw device.
 bool isSimulatedStationPath(const std::string& path);
 

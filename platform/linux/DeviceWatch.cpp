@@ -5,6 +5,7 @@
 #include "platform/DeviceWatch.h"
 
 #include "platform/Paths.h"
+#include "platform/linux/StationPort.h"
 
 #include <cerrno>
 #include <cstring>
@@ -93,9 +94,15 @@ std::vector<DeviceInterface> enumerateHidInterfaces()
         if (DIR* d = ::opendir(dir.c_str())) {
             std::vector<DeviceInterface> sims;
             while (dirent* de = ::readdir(d)) {
+                // A station's socket, or the port file of a TCP station;
+                // names beginning with a dot are stations still being made.
+                if (de->d_name[0] == '.')
+                    continue;
                 std::string path = dir + "/" + de->d_name;
                 struct stat st{};
-                if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+                uint16_t port = 0;
+                if (::lstat(path.c_str(), &st) == 0 &&
+                    (S_ISSOCK(st.st_mode) || (S_ISREG(st.st_mode) && readStationPortFile(path, port) == 0)))
                     sims.push_back({de->d_name, path});
             }
             ::closedir(d);

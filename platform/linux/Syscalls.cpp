@@ -67,6 +67,7 @@ constinit Syscalls gSyscalls = {
     .setsockopt = [](int fd, int level, int name, const void* value, socklen_t len) {
         return ::setsockopt(fd, level, name, value, len);
     },
+    .getsockname = [](int fd, sockaddr* addr, socklen_t* len) { return ::getsockname(fd, addr, len); },
 };
 
 thread_local SysFailure tLastFailure;

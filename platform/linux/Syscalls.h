@@ -67,6 +67,8 @@ struct Syscalls {
     ssize_t (*sendmsg)(int fd, const msghdr* msg, int flags);
     ssize_t (*recvmsg)(int fd, msghdr* msg, int flags);
     int (*setsockopt)(int fd, int level, int name, const void* value, socklen_t len);
+    // The port a virtual station's TCP listener got.
+    int (*getsockname)(int fd, sockaddr* addr, socklen_t* len);
 };
 
 // The one table all layer code calls through. Replace entries only while no

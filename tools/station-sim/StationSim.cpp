@@ -234,6 +234,8 @@ std::string usageText()
            "  --pass-key HEX      pass key bytes the station stores\n"
            "  --delay MS          answer delay in ms, divided by KSS_TIME_SCALE (default 0)\n"
            "  --dir PATH          station directory (default $KSS_STATION_DIR)\n"
+           "  --tcp               listen on a TCP port of 127.0.0.1 named in the station's file\n"
+           "                      (for Windows programs, which cannot reach the socket)\n"
            "  --key-hello HEX     a key's first command byte (default 85: asks for a continue)\n"
            "  --key-arg HEX       data [1] of the hello (default 01)\n"
            "  --key-messages N    key messages after the continue (default 1)\n"
@@ -368,6 +370,11 @@ bool parseCommandLine(int argc, const char* const* argv, CommandLine& out, std::
                 return false;
             if (!parseNumber<uint32_t>(value, o.delayMs, 0, 3'600'000))
                 return bad("milliseconds 0-3600000");
+        } else if (arg == "--tcp") {
+            bool tcp = false;
+            if (!flag(tcp))
+                return false;
+            o.transport = platform::StationTransport::Tcp;
         } else if (arg == "--dir") {
             if (!next())
                 return false;
@@ -453,7 +460,7 @@ uint32_t StationSim::start()
     }
     if (!wake_.valid() || !timer_.valid())
         return platform::getLastError();
-    uint32_t code = listener_.listen(path_);
+    uint32_t code = listener_.listen(path_, options_.transport);
     {
         std::lock_guard lock(mutex_);
         stopping_ = false;
@@ -623,7 +630,7 @@ void StationSim::perform(std::vector<Action>& actions)
             break;
         case Action::Appear:
             if (!listener_.isListening()) {
-                uint32_t code = listener_.listen(path_);
+                uint32_t code = listener_.listen(path_, options_.transport);
                 std::lock_guard lock(mutex_);
                 line(code == platform::ERROR_SUCCESS ? "listening on " + path_
                                                      : "error: cannot listen on " + path_ + " (" + std::to_string(code) + ")");

@@ -114,6 +114,9 @@ struct Options {
     std::vector<uint8_t> passKey;
     uint32_t delayMs = 0;         // answer delay, scaled by the layer's clock
     std::string dir;              // station directory; empty: KSS_STATION_DIR
+    // The transport served: the platform's own, or TCP (a port file), which
+    // Windows programs under Wine can reach.
+    platform::StationTransport transport = platform::defaultStationTransport();
     KeyScript key;                // the dialogue of every inserted key
     bool verbose = false;         // a line for every message in and out
     uint32_t writeTimeoutMs = 6000;   // a controller that reads nothing for this long is dropped
