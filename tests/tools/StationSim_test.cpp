@@ -584,6 +584,48 @@ TEST_F(StationSimTest, ASecondStationCannotTakeALiveName)
     EXPECT_EQ(twin.start(), platform::ERROR_ALREADY_EXISTS);
 }
 
+// ---- both transports ----
+
+// What a controller sees is the same whichever transport the station
+// serves; over TCP its file holds the port instead of being a socket.
+class StationSimTransport : public StationSimTest, public ::testing::WithParamInterface<platform::StationTransport> {};
+
+TEST_P(StationSimTransport, AnswersIsReplacedVanishesAndComesBack)
+{
+    Options options;
+    options.transport = GetParam();
+    startSim(options);
+    const std::string path = sim_->path();
+    EXPECT_EQ(std::filesystem::is_regular_file(path), GetParam() == platform::StationTransport::Tcp);
+    ASSERT_TRUE(client_.send(query(0, MessageType::DisplayText, 0x41, {'R', 'e', 'a', 'd', 'y', '.'})));
+    EXPECT_TRUE(client_.nextMessage().isAck());
+    EXPECT_EQ(sim_->display(), "Ready.");
+
+    Client second;
+    ASSERT_EQ(second.connect(path), 0u);
+    EXPECT_EQ(client_.next().code, platform::ERROR_DEVICE_NOT_CONNECTED);
+    ASSERT_TRUE(second.send(query(0, MessageType::StationQuery, 0x42)));
+    EXPECT_EQ(second.nextMessage().type, MessageType::StationQuery);
+
+    sim_->vanish();
+    EXPECT_EQ(second.next().code, platform::ERROR_DEVICE_NOT_CONNECTED);
+    ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(path); }));
+    sim_->appear();
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(path); }));
+    Client late;
+    ASSERT_EQ(late.connect(path), 0u);
+    ASSERT_TRUE(late.send(query(0, MessageType::StationQuery, 0x43)));
+    EXPECT_TRUE(late.nextMessage().isAck());
+    sim_->stop();
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, StationSimTransport,
+                         ::testing::Values(platform::StationTransport::Socket, platform::StationTransport::Tcp),
+                         [](const auto& info) {
+                             return std::string(info.param == platform::StationTransport::Tcp ? "Tcp" : "Socket");
+                         });
+
 // ---- command language ----
 
 TEST_F(StationSimTest, CommandsParseOrSayWhy)
@@ -663,6 +705,8 @@ TEST(StationSimCommandLine, ParsesOrSaysWhy)
         {{"--location", longLocation.c_str(), "--pass-key", "00112233445566778899aabbccddeeff"}, false, "59 bytes"},
         {{"--stay=yes"}, false, "takes no value"},
         {{"--dir", ""}, false, "--dir"},
+        {{"--tcp"}, true, ""},
+        {{"--tcp=yes"}, false, "takes no value"},
     };
     for (const Row& r : rows) {
         std::vector<const char*> argv = {"kss-station-sim"};
@@ -688,6 +732,10 @@ TEST(StationSimCommandLine, ParsesOrSaysWhy)
     EXPECT_EQ(cl.options.plugs[1].model, 5);
     EXPECT_EQ(cl.options.location, (std::vector<uint8_t>{'L', 'a', 'b'}));
     EXPECT_EQ(cl.options.passKey, (std::vector<uint8_t>{0xA1, 0xB2}));
+    EXPECT_EQ(cl.options.transport, platform::defaultStationTransport());
+    const char* tcp[] = {"kss-station-sim", "--tcp"};
+    ASSERT_TRUE(parseCommandLine(2, tcp, cl, error)) << error;
+    EXPECT_EQ(cl.options.transport, platform::StationTransport::Tcp);
 
     unsetenv("KSS_STATION_DIR");
     const char* noDir[] = {"kss-station-sim"};
