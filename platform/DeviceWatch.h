@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,27 +40,24 @@ public:
 
     // Sources that could not be set up, one text each ("udev monitor: ...").
     const std::vector<std::string>& failures() const { return failures_; }
-    bool watchingDevices() const { return udevFd_ >= 0 || inotifyFd_ >= 0; }
+    // Whether arrivals and removals of devices or simulated stations are heard.
+    bool watchingDevices() const;
 
     // Take everything that has arrived, in order (device changes coalesced
     // into one notice per call). Never waits.
     std::vector<Notice> take();
 
-    int waitDescriptor() const override { return epollFd_; }
+    int waitDescriptor() const override { return waitFd_; }
 
-    // Called by the bus callback while take() processes the bus.
+    // Called by the power source while take() processes it.
     void notePowerChange(bool suspending) { powerNotices_.push_back(suspending ? Suspend : Resume); }
 
+    struct Sources;   // the platform's own (udev, inotify and the bus; or Windows' notifications)
+
 private:
-    int epollFd_ = -1;
-    void* udev_ = nullptr;             // struct udev*
-    void* monitor_ = nullptr;          // struct udev_monitor*
-    int udevFd_ = -1;
-    int inotifyFd_ = -1;
-    void* bus_ = nullptr;              // sd_bus*
-    void* slot_ = nullptr;             // sd_bus_slot*
-    int busFd_ = -1;
-    std::vector<Notice> powerNotices_; // filled by the bus callback during take(); owner thread only
+    int waitFd_ = -1;                  // the one object a wait watches; written once in the constructor
+    std::unique_ptr<Sources> sources_; // owner thread only
+    std::vector<Notice> powerNotices_; // filled by the power source during take(); owner thread only
     std::vector<std::string> failures_;  // written once in the constructor
 };
 

@@ -114,23 +114,37 @@ std::vector<DeviceInterface> enumerateHidInterfaces()
     return found;
 }
 
-DeviceWatch::DeviceWatch()
+// The three sources behind one epoll descriptor.
+struct DeviceWatch::Sources {
+    int epollFd = -1;
+    void* udev = nullptr;              // struct udev*
+    void* monitor = nullptr;           // struct udev_monitor*
+    int udevFd = -1;
+    int inotifyFd = -1;
+    void* bus = nullptr;               // sd_bus*
+    void* slot = nullptr;              // sd_bus_slot*
+    int busFd = -1;
+};
+
+DeviceWatch::DeviceWatch() : sources_(std::make_unique<Sources>())
 {
-    epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
-    if (epollFd_ < 0) {
+    Sources& src = *sources_;
+    src.epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (src.epollFd < 0) {
         failures_.push_back(errnoText("epoll", errno));
         return;
     }
+    waitFd_ = src.epollFd;
 
     // udev monitor for hidraw add/remove.
     udev* u = udev_new();
     udev_monitor* mon = u ? udev_monitor_new_from_netlink(u, "udev") : nullptr;
     if (mon && udev_monitor_filter_add_match_subsystem_devtype(mon, "hidraw", nullptr) >= 0 &&
         udev_monitor_enable_receiving(mon) >= 0) {
-        udevFd_ = udev_monitor_get_fd(mon);
-        udev_ = u;
-        monitor_ = mon;
-        if (!addToEpoll(epollFd_, udevFd_))
+        src.udevFd = udev_monitor_get_fd(mon);
+        src.udev = u;
+        src.monitor = mon;
+        if (!addToEpoll(src.epollFd, src.udevFd))
             failures_.push_back(errnoText("udev monitor", errno));
     } else {
         failures_.push_back("udev monitor: not available");
@@ -143,14 +157,14 @@ DeviceWatch::DeviceWatch()
     // inotify on the simulated-station directory.
     std::string dir = stationDir();
     if (!dir.empty()) {
-        inotifyFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (inotifyFd_ < 0 ||
-            ::inotify_add_watch(inotifyFd_, dir.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO) < 0 ||
-            !addToEpoll(epollFd_, inotifyFd_)) {
+        src.inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (src.inotifyFd < 0 ||
+            ::inotify_add_watch(src.inotifyFd, dir.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO) < 0 ||
+            !addToEpoll(src.epollFd, src.inotifyFd)) {
             failures_.push_back(errnoText(("station directory " + dir).c_str(), errno));
-            if (inotifyFd_ >= 0)
-                ::close(inotifyFd_);
-            inotifyFd_ = -1;
+            if (src.inotifyFd >= 0)
+                ::close(src.inotifyFd);
+            src.inotifyFd = -1;
         }
     }
 
@@ -162,12 +176,12 @@ DeviceWatch::DeviceWatch()
         r = sd_bus_match_signal(bus, &slot, "org.freedesktop.login1", "/org/freedesktop/login1",
                                 "org.freedesktop.login1.Manager", "PrepareForSleep", onPrepareForSleep, this);
         if (r >= 0) {
-            busFd_ = sd_bus_get_fd(bus);
-            if (busFd_ >= 0 && addToEpoll(epollFd_, busFd_)) {
-                bus_ = bus;
-                slot_ = slot;
+            src.busFd = sd_bus_get_fd(bus);
+            if (src.busFd >= 0 && addToEpoll(src.epollFd, src.busFd)) {
+                src.bus = bus;
+                src.slot = slot;
             } else {
-                busFd_ = -1;
+                src.busFd = -1;
                 failures_.push_back("system bus: cannot watch");
                 sd_bus_slot_unref(slot);
                 sd_bus_unref(bus);
@@ -183,34 +197,38 @@ DeviceWatch::DeviceWatch()
 
 DeviceWatch::~DeviceWatch()
 {
-    if (slot_)
-        sd_bus_slot_unref(static_cast<sd_bus_slot*>(slot_));
-    if (bus_)
-        sd_bus_flush_close_unref(static_cast<sd_bus*>(bus_));
-    if (monitor_)
-        udev_monitor_unref(static_cast<udev_monitor*>(monitor_));
-    if (udev_)
-        udev_unref(static_cast<udev*>(udev_));
-    if (inotifyFd_ >= 0)
-        ::close(inotifyFd_);
-    if (epollFd_ >= 0)
-        ::close(epollFd_);
+    Sources& src = *sources_;
+    if (src.slot)
+        sd_bus_slot_unref(static_cast<sd_bus_slot*>(src.slot));
+    if (src.bus)
+        sd_bus_flush_close_unref(static_cast<sd_bus*>(src.bus));
+    if (src.monitor)
+        udev_monitor_unref(static_cast<udev_monitor*>(src.monitor));
+    if (src.udev)
+        udev_unref(static_cast<udev*>(src.udev));
+    if (src.inotifyFd >= 0)
+        ::close(src.inotifyFd);
+    if (src.epollFd >= 0)
+        ::close(src.epollFd);
 }
+
+bool DeviceWatch::watchingDevices() const { return sources_->udevFd >= 0 || sources_->inotifyFd >= 0; }
 
 std::vector<DeviceWatch::Notice> DeviceWatch::take()
 {
+    Sources& src = *sources_;
     bool deviceChange = false;
 
-    if (monitor_) {
-        while (udev_device* dev = udev_monitor_receive_device(static_cast<udev_monitor*>(monitor_))) {
+    if (src.monitor) {
+        while (udev_device* dev = udev_monitor_receive_device(static_cast<udev_monitor*>(src.monitor))) {
             deviceChange = true;
             udev_device_unref(dev);
         }
     }
-    if (inotifyFd_ >= 0) {
+    if (src.inotifyFd >= 0) {
         alignas(inotify_event) char buf[4096];
         for (;;) {
-            ssize_t n = ::read(inotifyFd_, buf, sizeof buf);
+            ssize_t n = ::read(src.inotifyFd, buf, sizeof buf);
             if (n > 0) {
                 deviceChange = true;
                 continue;
@@ -222,8 +240,8 @@ std::vector<DeviceWatch::Notice> DeviceWatch::take()
     }
 
     powerNotices_.clear();
-    if (bus_) {
-        auto* bus = static_cast<sd_bus*>(bus_);
+    if (src.bus) {
+        auto* bus = static_cast<sd_bus*>(src.bus);
         while (sd_bus_process(bus, nullptr) > 0) {
         }
     }
