@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/Event.h"
@@ -30,7 +31,7 @@ class StationDevice final : public Waitable {
 public:
     enum class Access { Read, Write };
 
-    StationDevice() = default;
+    StationDevice();
     ~StationDevice() override;
     StationDevice(const StationDevice&) = delete;
     StationDevice& operator=(const StationDevice&) = delete;
@@ -62,8 +63,12 @@ public:
 
     bool readPending() const { return readPending_; }
 
+    struct Io;   // the platform's own I/O state (Windows: the handles and the overlapped read)
+
 private:
     friend class StationListener;   // hands accepted connections over
+
+    std::unique_ptr<Io> io_;   // none on Linux, where the descriptor is all
 
     int fd_ = -1;              // worker thread only (as every member)
     bool socket_ = false;      // a simulated station's connection
@@ -81,7 +86,7 @@ private:
 // waiting to be accepted. One thread only (the virtual station's).
 class StationListener final : public Waitable {
 public:
-    StationListener() = default;
+    StationListener();
     ~StationListener() override;   // stops listening and removes the file
     StationListener(const StationListener&) = delete;
     StationListener& operator=(const StationListener&) = delete;
@@ -102,6 +107,8 @@ public:
 
 private:
     uint32_t listenTcp(const std::string& path);
+
+    std::unique_ptr<StationDevice::Io> io_;   // as StationDevice's (Windows: the listening socket)
 
     int fd_ = -1;
     bool tcp_ = false;           // listening on a TCP port named in the file

@@ -222,6 +222,11 @@ bool isSimulatedStationPath(const std::string& path)
 
 // ---- StationDevice ----
 
+// Linux needs nothing beyond the descriptor.
+struct StationDevice::Io {};
+
+StationDevice::StationDevice() = default;
+
 StationDevice::~StationDevice() { close(); }
 
 uint32_t StationDevice::open(const std::string& path, Access access, const StationDevice* sibling)
@@ -424,6 +429,7 @@ uint32_t StationDevice::write(const uint8_t* buffer, uint32_t length, uint32_t t
 
 // ---- StationListener ----
 
+StationListener::StationListener() = default;
 StationListener::~StationListener() { close(); }
 
 namespace {
