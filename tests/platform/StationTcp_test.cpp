@@ -67,10 +67,14 @@ TEST_F(TcpStation, ServesBothHandlesOfOneConnectionAndRemovesItsFile)
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(env_.path("stations")),
                             std::filesystem::directory_iterator()),
               1);
-    // Discovery finds it by its name, as a socket station.
+    // Discovery finds it by its name, as a socket station (the path with
+    // the platform's separators).
+    const auto same = [](const std::string& a, const std::string& b) {
+        return std::filesystem::path(a).lexically_normal() == std::filesystem::path(b).lexically_normal();
+    };
     bool listed = false;
     for (const DeviceInterface& d : enumerateHidInterfaces())
-        listed |= d.hardwareId == "vid_04d8&pid_a59c&sn_0042" && d.path == path_;
+        listed |= d.hardwareId == "vid_04d8&pid_a59c&sn_0042" && same(d.path, path_);
     EXPECT_TRUE(listed);
     EXPECT_TRUE(isSimulatedStationPath(path_));
 
