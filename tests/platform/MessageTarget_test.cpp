@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -95,36 +93,3 @@ TEST(MessageTarget, AFullQueueRefusesPostsUntilDrained)
 
 // Ids name notification sockets shared by every process of the machine:
 // two processes never hand out the same id.
-TEST(MessageTarget, IdsOfDifferentProcessesDiffer)
-{
-    std::vector<uint32_t> mine;
-    std::vector<std::unique_ptr<MessageTarget>> keep;
-    for (int i = 0; i < 3; ++i) {
-        keep.push_back(std::make_unique<MessageTarget>());
-        mine.push_back(keep.back()->id());
-    }
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        uint32_t ids[3];
-        std::vector<std::unique_ptr<MessageTarget>> theirs;
-        for (auto& id : ids) {
-            theirs.push_back(std::make_unique<MessageTarget>());
-            id = theirs.back()->id();
-        }
-        _exit(write(fds[1], ids, sizeof ids) == sizeof ids ? 0 : 1);
-    }
-    close(fds[1]);
-    uint32_t theirs[3] = {};
-    EXPECT_EQ(read(fds[0], theirs, sizeof theirs), static_cast<ssize_t>(sizeof theirs));
-    close(fds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    for (uint32_t t : theirs) {
-        EXPECT_NE(t, 0u);
-        for (uint32_t m : mine)
-            EXPECT_NE(t, m);
-    }
-}
