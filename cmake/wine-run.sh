@@ -30,4 +30,10 @@ if [ ! -f "$WINEPREFIX/.kss-ready" ]; then
     fi
   ) 9>"$WINEPREFIX.lock"
 fi
+# Wine's server leaves 3 s after its last program ends, and a program that
+# starts just as it leaves dies at once ("wine client error: recvmsg:
+# Connection reset by peer"); on a loaded machine the gap between two tests
+# can be that long. Started here it stays a minute after the last program,
+# so a run's programs always find it up. (Already running: nothing happens.)
+wineserver -p 60 >/dev/null 2>&1 || true
 exec wine "$program" "$@"

@@ -60,6 +60,9 @@ public:
 
     // The read-completion object: signalled while a read can complete.
     int waitDescriptor() const override { return fd_; }
+    // False when the object woke with nothing to read (a socket's readiness
+    // on Windows is an event that may outlast what it announced).
+    bool consumeSignal() override;
 
     bool readPending() const { return readPending_; }
 

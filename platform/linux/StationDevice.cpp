@@ -227,6 +227,9 @@ struct StationDevice::Io {};
 
 StationDevice::StationDevice() = default;
 
+// poll() tells readiness as it is: every wake is a real one.
+bool StationDevice::consumeSignal() { return true; }
+
 StationDevice::~StationDevice() { close(); }
 
 uint32_t StationDevice::open(const std::string& path, Access access, const StationDevice* sibling)

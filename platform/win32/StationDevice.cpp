@@ -162,6 +162,9 @@ struct StationDevice::Io {
     // A simulated station.
     std::shared_ptr<SharedSocket> socket;
     HANDLE socketEvent = nullptr;       // WSAEventSelect's, for reads and hang-ups; fd_ is this one
+    // The station closed its end. Winsock tells it once: from then on the
+    // event is kept set, so every wait wakes and the read reports it.
+    bool peerClosed = false;
     // A HID device.
     HANDLE file = INVALID_HANDLE_VALUE;
     HANDLE readEvent = nullptr;         // the overlapped read's; fd_ is this one
@@ -275,15 +278,26 @@ void StationDevice::close()
 
 namespace {
 
+// Takes what Winsock recorded for the socket, clearing its event: data
+// that arrives later sets it again (each recv re-enables the notice). A
+// close is remembered and keeps the event set.
+void takeNetworkEvents(StationDevice::Io& io)
+{
+    WSANETWORKEVENTS seen{};
+    if (WSAEnumNetworkEvents(io.socket->socket, io.socketEvent, &seen) == 0 && (seen.lNetworkEvents & FD_CLOSE))
+        io.peerClosed = true;
+    if (io.peerClosed)
+        SetEvent(io.socketEvent);
+}
+
 // A transfer cut from the stream, as on every platform: what has arrived
 // goes into `partial` until 65 bytes are there.
-uint32_t readStreamTransfer(SOCKET s, HANDLE event, uint8_t* partial, uint32_t& partialBytes, uint8_t* buffer,
+uint32_t readStreamTransfer(StationDevice::Io& io, uint8_t* partial, uint32_t& partialBytes, uint8_t* buffer,
                             uint32_t& bytes)
 {
     bytes = 0;
-    // Clear the event first: data that arrives after the reads below sets it again.
-    WSANETWORKEVENTS seen{};
-    WSAEnumNetworkEvents(s, event, &seen);
+    takeNetworkEvents(io);
+    const SOCKET s = io.socket->socket;
     for (;;) {
         const int n = recv(s, reinterpret_cast<char*>(partial + partialBytes),
                            static_cast<int>(STATION_TRANSFER_BYTES - partialBytes), 0);
@@ -319,7 +333,7 @@ uint32_t StationDevice::startRead(uint8_t* buffer, uint32_t& bytes)
     readDone_ = false;
     uint32_t code = 0;
     if (socket_) {
-        code = readStreamTransfer(io_->socket->socket, io_->socketEvent, partial_, partialBytes_, buffer, bytes);
+        code = readStreamTransfer(*io_, partial_, partialBytes_, buffer, bytes);
     } else {
         io_->readOv = OVERLAPPED{};
         io_->readOv.hEvent = io_->readEvent;
@@ -376,7 +390,7 @@ uint32_t StationDevice::finishRead(uint8_t* buffer, uint32_t& bytes)
         return answer(ERROR_SUCCESS);
     }
     for (;;) {
-        uint32_t code = readStreamTransfer(io_->socket->socket, io_->socketEvent, partial_, partialBytes_, buffer, bytes);
+        uint32_t code = readStreamTransfer(*io_, partial_, partialBytes_, buffer, bytes);
         if (code != ERROR_IO_PENDING) {
             readPending_ = false;
             return answer(code);
@@ -387,6 +401,19 @@ uint32_t StationDevice::finishRead(uint8_t* buffer, uint32_t& bytes)
             return answer(win32::recordFailure("WaitForSingleObject"));
         }
     }
+}
+
+bool StationDevice::consumeSignal()
+{
+    if (!socket_ || !io_)
+        return true;
+    // The event may have outlived what it announced (the data was read by
+    // the call that cleared it): wake only for data or a close.
+    takeNetworkEvents(*io_);
+    u_long available = 0;
+    if (io_->peerClosed || ioctlsocket(io_->socket->socket, FIONREAD, &available) != 0 || available > 0)
+        return true;
+    return false;
 }
 
 void StationDevice::cancelIo()

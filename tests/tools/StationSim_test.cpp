@@ -490,6 +490,8 @@ class StationSimOdd : public StationSimTest, public ::testing::WithParamInterfac
 TEST_P(StationSimOdd, ReachesTheController)
 {
     const OddCase& c = GetParam();
+    if (c.bytes != TRANSFER_BYTES && platform::defaultStationTransport() != platform::StationTransport::Socket)
+        GTEST_SKIP() << "a packet of another size exists on the socket transport only";
     startSim();
     c.apply(*sim_);
     Client::Result r = client_.next();
@@ -513,6 +515,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(StationSimTest, BadPacketsFromTheControllerAreNotAnswered)
 {
+    if (platform::defaultStationTransport() != platform::StationTransport::Socket)
+        GTEST_SKIP() << "a packet of another size exists on the socket transport only";
     startSim();
     uint8_t shortPacket[10] = {0, 0, 0x41, 1, MessageType::StationQuery};
     // A packet of the wrong size, then a good one: only the good one is answered.
@@ -592,6 +596,8 @@ class StationSimTransport : public StationSimTest, public ::testing::WithParamIn
 
 TEST_P(StationSimTransport, AnswersIsReplacedVanishesAndComesBack)
 {
+    if (GetParam() != platform::defaultStationTransport() && GetParam() != platform::StationTransport::Tcp)
+        GTEST_SKIP() << "this platform's programs reach stations over TCP only";
     Options options;
     options.transport = GetParam();
     startSim(options);
@@ -737,7 +743,7 @@ TEST(StationSimCommandLine, ParsesOrSaysWhy)
     ASSERT_TRUE(parseCommandLine(2, tcp, cl, error)) << error;
     EXPECT_EQ(cl.options.transport, platform::StationTransport::Tcp);
 
-    unsetenv("KSS_STATION_DIR");
+    kss::test::setEnv("KSS_STATION_DIR", "");
     const char* noDir[] = {"kss-station-sim"};
     EXPECT_FALSE(parseCommandLine(1, noDir, cl, error));
     EXPECT_NE(error.find("KSS_STATION_DIR"), std::string::npos);
