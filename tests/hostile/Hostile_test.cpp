@@ -17,10 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +34,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,10 +92,116 @@ long figure(const std::string& output, const std::string& key)
     return -1;
 }
 
-// Has `p` printed `text` from `from` on, by now? Takes what it printed.
-bool printed(ChildProcess& p, const std::string& text, size_t from = 0)
+// A long-lived child (the service, a watcher) whose output goes to a file
+// rather than a pipe: one that prints while the test is busy elsewhere never
+// blocks on a full pipe. Always ended by the destructor.
+class LoggedProcess {
+public:
+    // `asUid`: as that uid and gid with no supplementary groups, when not -1.
+    LoggedProcess(const std::string& program, const std::vector<std::string>& args,
+                  const std::vector<std::string>& env, const std::string& outputFile, int asUid = -1)
+        : path_(outputFile)
+    {
+        int in[2];
+        if (pipe2(in, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        const int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out < 0)
+            throw std::runtime_error("open " + outputFile);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out, 1);
+        posix_spawn_file_actions_adddup2(&actions, out, 2);
+        std::vector<std::string> argStore;
+        if (asUid >= 0)
+            argStore = {"/usr/bin/setpriv", "--reuid=" + std::to_string(asUid), "--regid=" + std::to_string(asUid),
+                        "--clear-groups"};
+        argStore.push_back(program);
+        argStore.insert(argStore.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : argStore)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> envStore = env;
+        std::vector<char*> envp;
+        for (std::string& e : envStore)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const int err = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out);
+        input_ = in[1];
+        if (err != 0)
+            throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(err));
+    }
+    ~LoggedProcess()
+    {
+        if (!ended()) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        closeInput();
+    }
+    LoggedProcess(const LoggedProcess&) = delete;
+    LoggedProcess& operator=(const LoggedProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void write(const std::string& text) { (void)!::write(input_, text.data(), text.size()); }
+    void closeInput()
+    {
+        if (input_ >= 0)
+            ::close(input_);
+        input_ = -1;
+    }
+    void signal(int sig) { ::kill(pid_, sig); }
+    std::string output() const { return readFile(path_); }
+    size_t find(const std::string& text, size_t from = 0) const
+    {
+        const std::string s = output();
+        return from > s.size() ? std::string::npos : s.find(text, from);
+    }
+    bool waitForOutput(const std::string& text, size_t from = 0, std::chrono::seconds limit = std::chrono::seconds(60))
+    {
+        const auto end = Clock::now() + limit;
+        while (find(text, from) == std::string::npos) {
+            if (Clock::now() > end)
+                return find(text, from) != std::string::npos;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+    // Has it ended (reaped here)?
+    bool ended()
+    {
+        int status = 0;
+        if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_)
+            status_ = status;
+        return status_.has_value();
+    }
+    // The exit code; none when it did not end within the limit or ended by
+    // a signal.
+    std::optional<int> waitForExit(std::chrono::seconds limit = std::chrono::seconds(60))
+    {
+        const auto end = Clock::now() + limit;
+        while (!ended() && Clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!status_ || !WIFEXITED(*status_))
+            return std::nullopt;
+        return WEXITSTATUS(*status_);
+    }
+
+private:
+    const std::string path_;
+    pid_t pid_ = -1;
+    int input_ = -1;
+    std::optional<int> status_;   // the wait status once reaped
+};
+
+// Has `p` printed `text` from `from` on, by now?
+bool printed(const LoggedProcess& p, const std::string& text, size_t from = 0)
 {
-    p.output();
     return p.find(text, from) != std::string::npos;
 }
 
@@ -120,7 +231,7 @@ std::string lastLine(const std::string& output)
 // A `kss-ctl --watch` of one user.
 struct Watcher {
     std::string who;
-    std::unique_ptr<ChildProcess> process;
+    std::unique_ptr<LoggedProcess> process;
     uint32_t listenerId = 0;
 };
 
@@ -202,16 +313,18 @@ protected:
     void startService()
     {
         // A system bus nobody answers on: no polkit authority says yes.
-        service = std::make_unique<ChildProcess>(
+        service = std::make_unique<LoggedProcess>(
             KSS_SERVICE_BINARY, std::vector<std::string>{"/console"},
-            environmentWith({"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + env.path("no-bus")}));
+            environmentWith({"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + env.path("no-bus")}),
+            env.path("service-" + std::to_string(++started) + ".out"));
         ASSERT_TRUE(service->waitForOutput("Hit <Enter> to exit.\n")) << service->output();
     }
 
     Watcher startWatcher(const std::string& who, int uid)
     {
-        Watcher w{who, std::make_unique<ChildProcess>(KSS_CTL_BINARY, std::vector<std::string>{"--watch"},
-                                                      userEnvironment(uid), uid)};
+        Watcher w{who, std::make_unique<LoggedProcess>(KSS_CTL_BINARY, std::vector<std::string>{"--watch"},
+                                                       userEnvironment(uid),
+                                                       env.path("watch-" + std::to_string(++started) + ".out"), uid)};
         const std::string mark = "watching as listener ";
         EXPECT_TRUE(w.process->waitForOutput(mark)) << w.process->output();
         EXPECT_TRUE(w.process->waitForOutput("\n", w.process->find(mark)));
@@ -293,7 +406,8 @@ protected:
     }
 
     TempEnv env;
-    std::unique_ptr<ChildProcess> service;
+    std::unique_ptr<LoggedProcess> service;
+    int started = 0;   // programs started with their output in a file, for the file's name
     std::vector<std::unique_ptr<sim::StationSim>> stations;
     std::vector<Watcher> watchers;
 };
@@ -451,32 +565,39 @@ TEST_F(Hostile, JammedEndpointsStillDeliver)
 }
 
 // Twenty listeners that never read: the watchers see each new station
-// within 3 s, again and again, and the service still stops within 10 s.
+// within 3 s, again and again; and with twenty fresh ones registered (the
+// first may have been dropped by then), the service still stops within 10 s.
 TEST_F(Hostile, FrozenListenersDelayNobody)
 {
-    auto frozen = attacker(kAttacker, {"--runtime", runtime(), "--count", "20", "frozen"});
-    ASSERT_TRUE(frozen->waitForOutput("ready ")) << frozen->output();
-    ASSERT_TRUE(frozen->waitForOutput("\n", frozen->find("ready ")));
-    const std::string out = frozen->output();
-    std::printf("figure: uid %d: %s\n", kAttacker, lastLine(out).c_str());
-    ASSERT_EQ(figure(out, "frozen_accepted"), 20) << "the case needs 20 frozen listeners registered\n" << out;
-
+    auto freeze = [&](int uid) {
+        auto frozen = attacker(uid, {"--runtime", runtime(), "--count", "20", "frozen"});
+        EXPECT_TRUE(frozen->waitForOutput("ready ")) << frozen->output();
+        EXPECT_TRUE(frozen->waitForOutput("\n", frozen->find("ready ")));
+        const std::string out = frozen->output();
+        std::printf("figure: uid %d: %s\n", uid, lastLine(out).c_str());
+        EXPECT_EQ(figure(out, "frozen_accepted"), 20) << "the case needs 20 frozen listeners registered\n" << out;
+        return frozen;
+    };
+    auto first = freeze(kAttacker);
     // Each new station costs the frozen listeners another unanswered
     // notification; the first finds them all fresh.
     for (int round = 1; round <= 3; ++round)
         expectWatchersSeeNewStation("with 20 frozen listeners, round " + std::to_string(round), 3);
 
+    auto second = freeze(kSecondAttacker);
     const auto t0 = Clock::now();
     service->write("\n");
     const auto code = service->waitForExit(std::chrono::seconds(60));
     const double took = secondsSince(t0);
-    std::printf("figure: the service stopped %.3f s after it was asked, with 20 frozen listeners (limit %.1f s)\n",
+    std::printf("figure: the service stopped %.3f s after it was asked, with 20 fresh frozen listeners (limit %.1f s)\n",
                 took, 10 * kSlowdown);
     EXPECT_EQ(code, 0) << service->output();
     EXPECT_LE(took, 10 * kSlowdown);
     service.reset();
-    frozen->closeInput();
-    EXPECT_EQ(frozen->waitForExit(), 0);
+    for (auto* frozen : {first.get(), second.get()}) {
+        frozen->closeInput();
+        EXPECT_EQ(frozen->waitForExit(), 0);
+    }
 }
 
 // 20,000 changes another user may not make: all refused, and the log grows
@@ -517,7 +638,7 @@ TEST_F(Hostile, WatchersFindAKilledServiceRestarted)
     const auto t0 = Clock::now();
     const double allowed = 15 * kSlowdown;
     for (size_t i = 0; i < watchers.size(); ++i) {
-        ChildProcess& p = *watchers[i].process;
+        LoggedProcess& p = *watchers[i].process;
         // "link ended", then a station of the new service: announced to a new
         // listener (15) or found after it registered (1).
         bool ended = false;
