@@ -488,18 +488,21 @@ TEST_F(Hostile, IdleConnectionsDoNotKeepOthersOut)
 
     const double allowed = 3 * kSlowdown;
     double worst = 0;
+    std::string codes;
     // Several times, across the service's 1-second cycles of closing idle
     // connections and the attackers' opening them again.
     for (int i = 0; i < 6; ++i) {
         const int uid = i % 2 == 0 ? -1 : kHonest;
         CtlRun r = ctl({"stations"}, uid);
         worst = std::max(worst, r.seconds);
+        codes += " " + std::to_string(r.code);
         EXPECT_EQ(r.code, 0) << (uid < 0 ? "root" : "uid 1234") << ": " << r.output;
         EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), static_cast<long>(stations.size())) << r.output;
         EXPECT_LE(r.seconds, allowed) << (uid < 0 ? "root" : "uid 1234");
     }
-    std::printf("figure: kss-ctl stations with idle connections held: slowest %.3f s of 6 (limit %.1f s)\n", worst,
-                allowed);
+    std::printf("figure: kss-ctl stations with idle connections held (root, uid 1234 alternately): slowest %.3f s "
+                "of 6 (limit %.1f s), exit codes%s\n",
+                worst, allowed, codes.c_str());
     CtlRun set = ctl({"set", "RegRetryPeriod", "333"});
     std::printf("figure: kss-ctl set with idle connections held: %.3f s, exit %d\n", set.seconds, set.code);
     EXPECT_EQ(set.code, 0) << set.output;
