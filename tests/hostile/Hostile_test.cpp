@@ -567,6 +567,37 @@ TEST_F(Hostile, JammedEndpointsStillDeliver)
     EXPECT_EQ(jam->waitForExit(), 0);
 }
 
+// Registrations with descriptors that are not an endpoint of the caller's
+// own: none is taken where the peer is not the caller (or there is no
+// peer), the service keeps no descriptor of them, and the watchers are
+// still served. A connection to the service's own socket, taken, would have
+// it send its notifications to itself.
+TEST_F(Hostile, OddDescriptorsAreRefusedAndNotKept)
+{
+    const pid_t pid = service->pid();
+    auto descriptors = [&] {
+        long n = 0;
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+            ++n;
+        return n;
+    };
+    const long before = descriptors();
+    const std::string out = attackToEnd(kAttacker, {"--count", "50", "oddfds"});
+    std::printf("figure: uid %d: %s\n", kAttacker, lastLine(out).c_str());
+    for (const char* kind : {"pipe", "devnull", "service", "listening", "short"}) {
+        EXPECT_EQ(figure(out, std::string(kind) + "_sent"), 50) << kind << "\n" << out;
+        EXPECT_EQ(figure(out, std::string(kind) + "_accepted"), 0) << kind << "\n" << out;
+    }
+    // Whatever was taken has hung up by now (the attacker closed every end).
+    long after = descriptors();
+    waitUntil(15 * kSlowdown, [&] { return (after = descriptors()) <= before; });
+    std::printf("figure: service descriptors %ld before, %ld after 400 odd registrations\n", before, after);
+    EXPECT_LE(after, before);
+    expectWatchersSeeNewStation("after registrations with odd descriptors", 5);
+}
+
 // Twenty listeners that never read: the watchers see each new station
 // within 3 s, again and again; and with twenty fresh ones registered (the
 // first may have been dropped by then), the service still stops within 10 s.
