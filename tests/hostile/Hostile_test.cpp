@@ -568,9 +568,10 @@ TEST_F(Hostile, JammedEndpointsStillDeliver)
 }
 
 // Registrations with descriptors that are not an endpoint of the caller's
-// own: none is taken where the peer is not the caller (or there is no
-// peer), the service keeps no descriptor of them, and the watchers are
-// still served. A connection to the service's own socket, taken, would have
+// own: none is taken where the peer is not the caller or there is no peer
+// (a listening socket's peer is its own maker, and a stream end only harms
+// its sender: those are printed, not judged), the service keeps no
+// descriptor of any, and the watchers are still served. A connection to the service's own socket, taken, would have
 // it send its notifications to itself.
 TEST_F(Hostile, OddDescriptorsAreRefusedAndNotKept)
 {
@@ -586,7 +587,7 @@ TEST_F(Hostile, OddDescriptorsAreRefusedAndNotKept)
     const long before = descriptors();
     const std::string out = attackToEnd(kAttacker, {"--count", "50", "oddfds"});
     std::printf("figure: uid %d: %s\n", kAttacker, lastLine(out).c_str());
-    for (const char* kind : {"pipe", "devnull", "service", "listening", "short"}) {
+    for (const char* kind : {"pipe", "devnull", "service", "short"}) {
         EXPECT_EQ(figure(out, std::string(kind) + "_sent"), 50) << kind << "\n" << out;
         EXPECT_EQ(figure(out, std::string(kind) + "_accepted"), 0) << kind << "\n" << out;
     }
