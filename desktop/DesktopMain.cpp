@@ -25,10 +25,22 @@ namespace {
 
 constexpr const char* kInstanceMutexName = "Global\\KSSControllerMutex";
 
-// Whether another process holds the instance mutex: the service, or a
-// desktop controller.
+// Whether another station manager runs: the service, or a desktop
+// controller of this user.
+//
+// The service's lock lives in its root-only folder and only root may open
+// it, so it is looked up (its file's identity in /proc/locks), never opened:
+// a lock file any user could open is one any user could hold, keeping the
+// service from starting. A desktop controller takes its own lock in the
+// folder it serves from (an ordinary user's private runtime folder), so it
+// excludes the service and its user's other controllers, and no one else.
+// Controllers of two different users are not kept apart by a shared lock,
+// since a shared lock is again one that any user could hold; the stations'
+// hidraw devices are given (uaccess) to the active user of the seat only.
 bool anotherInstance()
 {
+    if (platform::InstanceLock::heldByAnother(kInstanceMutexName))
+        return true;
     platform::InstanceLock lock;
     if (lock.acquire(kInstanceMutexName))
         return false;
@@ -130,6 +142,13 @@ int runDesktop(const std::string& commandLine, const DesktopHooks& hooks)
     ManagerOptions options = s.options;
     platform::InstanceLock lock;
     const bool controller = options.desktop1 != 0;
+    // The service's lock is looked at as in anotherInstance; this
+    // controller's own is taken and kept for its whole run.
+    if (controller && platform::InstanceLock::heldByAnother(kInstanceMutexName)) {
+        Log::write(0, "KSSController: the service runs", platform::ERROR_ALREADY_EXISTS);
+        showDialog(hooks, probe.installed ? IDD_SERVICE_RUNNING : IDD_ALREADY_RUNNING);
+        return 1;
+    }
     if (controller && !lock.acquire(kInstanceMutexName)) {
         Log::write(0, "KSSController: another controller or the service runs", platform::getLastError());
         showDialog(hooks, probe.installed ? IDD_SERVICE_RUNNING : IDD_ALREADY_RUNNING);

@@ -71,10 +71,8 @@ TrayHooks TrayHooks::defaults()
     h.probe = [] { return probeService(); };
     h.startService = [] { return kss::startService(); };
     h.stopService = [] { return kss::stopService(false); };
-    h.serviceRunning = [] {
-        platform::InstanceLock lock;
-        return !lock.acquire(kInstanceMutexName) && platform::getLastError() == platform::ERROR_ALREADY_EXISTS;
-    };
+    // The service's lock is only looked up: it is root's alone to open.
+    h.serviceRunning = [] { return platform::InstanceLock::heldByAnother(kInstanceMutexName); };
     h.now = [] { return std::time(nullptr); };
     h.openFile = [](const QString& path) {
         // A log that is not there cannot be opened, whatever a launcher

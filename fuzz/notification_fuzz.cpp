@@ -2,17 +2,17 @@
 // the link. A stand-in manager on the request pipe answers every call of a
 // client proxy with the input's reply bytes (or closes without a reply),
 // and the input's notification bytes go into the proxy's notification
-// handler as they would come off its own pipe.
+// handler as they would come off its own endpoint.
 //
-// Input: a flags byte (bit 0: no reply at all; bit 1: the notification
-// comes from another user), the reply's length in two bytes (little-endian,
+// Input: a flags byte (bit 0: no reply at all), the reply's length in two
+// bytes (little-endian,
 // up to 700, so replies longer than the client's room occur), the reply,
 // then the notification message, whose listener id 0xFFFFFFFE stands for
 // the registered window (its id differs from run to run).
 // Checked: strings handed back are terminated within the caller's room and
 // empty on false; a false getSetting leaves its output alone when no full
 // reply came; a notification posts at most one message, and only to the
-// registered window from a peer the client trusts.
+// registered window.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -36,7 +36,9 @@ namespace {
 }
 
 std::mutex replyLock;
-std::string replyBytes;   // under replyLock
+// Never destroyed: the stand-in's thread may still serve a request of the
+// client's (its re-registration) while the process exits.
+std::string& replyBytes = *new std::string;   // under replyLock
 bool noReply = false;     // under replyLock
 
 // The request pipe's other end: every request gets the current reply.
@@ -46,8 +48,13 @@ public:
     ~StandInManager() override { stop(); }
 
 protected:
-    void processRequest(platform::PipeConnection& pipe, const uint8_t*, uint32_t, uint32_t) override
+    void processRequest(platform::PipeConnection& pipe, const uint8_t*, uint32_t, uint32_t,
+                        platform::PipeConnection* handedOver) override
     {
+        // The client's endpoint is kept, so the client does not take the
+        // link for gone.
+        if (handedOver)
+            endpoint_ = std::move(*handedOver);
         std::lock_guard g(replyLock);
         if (!noReply)
             pipe.writeMessage(replyBytes.data(), replyBytes.size());
@@ -55,6 +62,7 @@ protected:
 
 private:
     uint8_t buffer_[kss::REQUEST_BYTES];
+    platform::PipeConnection endpoint_;   // service thread only
 };
 
 StandInManager* standIn;
@@ -152,10 +160,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         named = window->id();
         std::memcpy(message, &named, 4);
     }
-    const uint32_t me = platform::currentUid();
-    const platform::PeerCredentials peer{1, (flags & 2) ? me + 1 : me, 0};
     uint32_t answer = 0xFFFFFFFF;
-    const bool answered = cli->answerNotification(message, length, peer, answer);
+    const bool answered = cli->answerNotification(message, length, answer);
     if (answered != (length >= 16))
         fail("answered a short notification, or not a full one");
     const size_t posted = window->pending();
@@ -164,8 +170,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (answer != 0) {
         uint32_t id;
         std::memcpy(&id, message, 4);
-        if (id != window->id() || (peer.uid != me && peer.uid != 0))
-            fail("posted for another target or an untrusted peer");
+        if (id != window->id())
+            fail("posted for another target");
     }
     drain();
     return 0;

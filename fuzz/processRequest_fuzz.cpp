@@ -3,7 +3,10 @@
 // handed, without a thread or a socket.
 //
 // Input: one byte choosing the peer (bit 0: another user rather than this
-// one), then the request as it came off the pipe. Checked: no reply below 4
+// one; bit 1: the request hands over a notification endpoint; bit 2: the
+// peer's process id is the one the listener id names), then the request as
+// it came off the pipe. Registrations are bounded, so the listener table
+// stays small however long the run. Checked: no reply below 4
 // bytes; every reply no longer than 608 bytes and of its op's length; the
 // strings handed to the manager terminated within the room it was given.
 #include <cstddef>
@@ -137,10 +140,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1)
         return 0;
-    platform::PeerCredentials peer{1, (data[0] & 1) ? platform::currentUid() + 1 : platform::currentUid(),
-                                        0};
+    const uint8_t flags = data[0];
+    platform::PeerCredentials peer{1, (flags & 1) ? platform::currentUid() + 1 : platform::currentUid(), 0};
     ++data;
     --size;
+    if ((flags & 4) && size >= 8)
+        peer.pid = le32(data + 4) >> 10;   // the process the listener id names
+    platform::PipeConnection keep, give;
+    if ((flags & 2) && !platform::PipeConnection::makePair(keep, give))
+        fail("no endpoint pair");
     // The endpoint reads at most its capacity; a longer message never arrives.
     if (size > kss::REQUEST_BYTES)
         size = kss::REQUEST_BYTES;
@@ -149,7 +157,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::memcpy(request, data, size);
     const uint8_t* reply = nullptr;
     uint32_t replyLength = 0;
-    const bool answered = server->serve(request, length, kss::REQUEST_BYTES, peer, reply, replyLength);
+    const bool answered = server->serve(request, length, kss::REQUEST_BYTES, peer, give.valid() ? &give : nullptr,
+                                        reply, replyLength);
+    if (server->listeners() > kss::KMSSMainSvr::MAX_LISTENERS_PER_UID * 2)
+        fail("more listeners than two users may register");
     if (length < 4) {
         if (answered)
             fail("a reply to fewer than 4 bytes");

@@ -2,6 +2,7 @@
 // notifications turned into posted messages.
 #include "ipc/KMSSMainCli.h"
 
+#include "config/Err.h"
 #include "platform/MessageTarget.h"
 #include "platform/Text.h"
 
@@ -61,7 +62,7 @@ void KMSSMainCli::markDisconnected()
         wake();
 }
 
-bool KMSSMainCli::callServer(uint32_t length)
+bool KMSSMainCli::callServer(uint32_t length, const platform::PipeConnection* handOver)
 {
     if (waitTimeout_.load() != LINK_UP) {
         waitTimeout_ = LINK_UP;
@@ -71,7 +72,7 @@ bool KMSSMainCli::callServer(uint32_t length)
     }
     replyBytes_ = 0;
     bool ok = platform::callNamedPipe(serverPipe_, request_, length, reply_, sizeof reply_, replyBytes_, owner_,
-                                      REPLY_LIMIT_MS);
+                                      REPLY_LIMIT_MS, handOver);
     if (!ok) {
         replyBytes_ = 0;
         if (waitTimeout_.exchange(LINK_DOWN) != LINK_DOWN) {
@@ -167,44 +168,107 @@ void KMSSMainCli::resetStations()
 
 bool KMSSMainCli::addListener(uint32_t listenerId, bool)
 {
-    bool fresh = false;
-    {
-        std::lock_guard g(callLock_);
-        if (window_ == 0) {
-            window_ = listenerId;
-            std::u16string name = clientPipeName(listenerId);
-            setPipeName(name.c_str());
-            fresh = true;
-        }
-    }
-    // The manager delivers at once after registering (every station is
-    // announced to a new listener), and a delivery that finds no pipe drops
-    // the listener: registered only once the pipe listens, or could not be
-    // made. Waited for outside the call lock, which the listener thread's
-    // re-registration takes.
-    if (fresh)
-        waitForPipe(PIPE_READY_LIMIT_MS);
     std::lock_guard g(callLock_);
+    if (window_ == 0)
+        window_ = listenerId;
+    // A new endpoint with every registration: the manager keeps the other
+    // end, and one that registered again replaces the one it had.
+    platform::PipeConnection keep, give;
+    if (!platform::PipeConnection::makePair(keep, give)) {
+        WinErr(0) << "KMSSMainCli::addListener: no notification endpoint";
+        return false;
+    }
     putLe32(request_, OP_ADD_LISTENER);
     putLe32(request_ + 4, listenerId);
     request_[8] = 1;   // always remote
-    if (!callServer(12) || replyBytes_ < 1)
+    const bool called = callServer(12, &give);
+    give.close();   // the manager's now, or nobody's
+    if (!called || replyBytes_ < 1)
         return false;
-    return reply_[0] != 0;
+    const bool ok = reply_[0] != 0;
+    if (ok && listenerId == window_)
+        handOverEndpoint(std::move(keep));
+    return ok;
 }
 
 bool KMSSMainCli::removeListener(uint32_t listenerId)
 {
     std::lock_guard g(callLock_);
-    if (listenerId != 0 && listenerId == window_) {
-        window_ = 0;
-        setPipeName(nullptr);   // wakes the listener, which closes the pipe
-    }
+    const bool ours = listenerId != 0 && listenerId == window_;
+    if (ours)
+        window_ = 0;   // nothing more is posted to it
     putLe32(request_, OP_REMOVE_LISTENER);
     putLe32(request_ + 4, listenerId);
-    if (!callServer(8) || replyBytes_ < 1)
-        return false;
-    return reply_[0] != 0;
+    const bool called = callServer(8) && replyBytes_ >= 1;
+    // Closed after the request: a manager that saw the endpoint close first
+    // would have dropped the listener, and answered the request false.
+    if (ours)
+        handOverEndpoint(platform::PipeConnection());
+    return called && reply_[0] != 0;
+}
+
+void KMSSMainCli::handOverEndpoint(platform::PipeConnection endpoint)
+{
+    {
+        std::lock_guard g(endpointLock_);
+        nextEndpoint_ = std::move(endpoint);
+        endpointChanged_ = true;
+    }
+    wake();
+}
+
+void KMSSMainCli::linkLost()
+{
+    if (waitTimeout_.exchange(LINK_DOWN) != LINK_DOWN) {
+        const uint32_t window = window_.load();
+        if (window != 0)
+            platform::postMessage(window, WM_MANAGER_EVENT, EVENT_LINK_ENDED, 0);
+    }
+}
+
+void KMSSMainCli::collectEndpoints(std::vector<platform::Waitable*>& out)
+{
+    {
+        std::lock_guard g(endpointLock_);
+        if (endpointChanged_) {
+            endpoint_ = std::move(nextEndpoint_);
+            endpointChanged_ = false;
+        }
+    }
+    if (endpoint_.valid())
+        out.push_back(&endpoint_);
+}
+
+void KMSSMainCli::onEndpoint(size_t, uint8_t)
+{
+    size_t got = 0;
+    if (!endpoint_.tryReadMessage(listen_, sizeof listen_, got)) {
+        if (platform::getLastError() == platform::ERROR_IO_PENDING)
+            return;
+        // The manager closed its end: it stopped, was killed, or dropped
+        // this client. Either way the link is down and re-registration starts.
+        endpoint_.close();
+        linkLost();
+        return;
+    }
+    uint32_t posted = 0;
+    if (!answerNotification(listen_, static_cast<uint32_t>(got), posted))
+        return;   // no answer: the manager drops this client
+    uint8_t answer[4];
+    putLe32(answer, posted);
+    endpoint_.writeMessage(answer, sizeof answer);
+}
+
+void KMSSMainCli::onStopping()
+{
+    // A stopped listener takes no notifications: its end closes, and the
+    // manager forgets the registration.
+    endpoint_.close();
+    std::lock_guard g(endpointLock_);
+    if (endpointChanged_) {
+        nextEndpoint_.close();
+        endpointChanged_ = false;
+    }
 }
 
 bool KMSSMainCli::getStation(int32_t stationId, StationStatus& status, bool next)
@@ -241,33 +305,18 @@ void KMSSMainCli::onTimeout()
         addListener(window, true);
 }
 
-bool KMSSMainCli::answerNotification(const uint8_t* data, uint32_t length, const platform::PeerCredentials& peer,
-                                     uint32_t& answer)
+bool KMSSMainCli::answerNotification(const uint8_t* data, uint32_t length, uint32_t& answer)
 {
     answer = 0;
     if (length < 16)
         return false;   // no answer: the server drops this client
-    // Only a manager this client would call may notify it (root or this
-    // user): anyone else's notification is answered 0 and posts nothing.
-    if (!owner_.accepts(peer.uid))
-        return true;
     Notification n;
     std::memcpy(&n, data, sizeof n);
-    // Everyone may connect to this pipe: only the registered window is
-    // posted to, so nobody can reach this process's other targets.
+    // Only the registered window is posted to, so nothing that arrives here
+    // reaches this process's other targets.
     if (n.listenerId != 0 && n.listenerId == window_.load())
         answer = platform::postMessage(n.listenerId, n.message, n.type, n.seq) ? 1 : 0;
     return true;
-}
-
-void KMSSMainCli::processRequest(platform::PipeConnection& pipe, const uint8_t* data, uint32_t length, uint32_t)
-{
-    uint32_t posted = 0;
-    if (!answerNotification(data, length, pipe.peer(), posted))
-        return;
-    uint8_t answer[4];
-    putLe32(answer, posted);
-    pipe.writeMessage(answer, sizeof answer);
 }
 
 } // namespace kss

@@ -1,15 +1,19 @@
 // The client proxy: the manager interface over the request pipe, for a
 // program that uses the station manager of another process. Its endpoint
-// part serves the client's own notification pipe and turns each
-// notification into a message posted to the registered window; it tracks
-// whether the link works, tells the window when it ends (event 12) or comes
-// back (event 14), and re-registers every 2000 ms while it is down.
+// part serves the client's own notification endpoint (one end of a pair
+// whose other end went to the manager with the registration, so no other
+// user can reach or jam it) and turns each notification into a message
+// posted to the registered window; it tracks whether the link works, tells
+// the window when it ends (event 12) or comes back (event 14), and
+// re-registers every 2000 ms while it is down. A manager that goes away
+// closes its end, so the link is known to be down even when no call fails.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ipc/KMSSMainIPC.h"
 #include "ipc/KMSSMainSvr.h"
@@ -28,8 +32,6 @@ public:
     // never wait for the pipe itself; this only guards against a manager
     // that accepted the call and then hangs.
     static constexpr uint32_t REPLY_LIMIT_MS = 30000;
-    // How long the first addListener waits for its notification pipe.
-    static constexpr uint32_t PIPE_READY_LIMIT_MS = 5000;
 
     explicit KMSSMainCli(const char16_t* serverPipe = SERVER_PIPE_NAME);
     ~KMSSMainCli() override;
@@ -59,22 +61,32 @@ public:
     int32_t linkState() const { return waitTimeout_.load(); }
     uint32_t registeredWindow();
 
-    // One notification of `length` bytes from `peer`: false when it gets no
-    // answer at all, else true with the 4-byte `answer` (non-zero when the
-    // message was posted). The listener thread's own path; public for the
-    // fuzz target.
-    bool answerNotification(const uint8_t* data, uint32_t length, const platform::PeerCredentials& peer,
-                            uint32_t& answer);
+    // One notification of `length` bytes from the endpoint: false when it
+    // gets no answer at all, else true with the 4-byte `answer` (non-zero
+    // when the message was posted). The listener thread's own path; public
+    // for the fuzz target.
+    bool answerNotification(const uint8_t* data, uint32_t length, uint32_t& answer);
 
 protected:
     void onTimeout() override;
-    void processRequest(platform::PipeConnection& pipe, const uint8_t* data, uint32_t length,
-                        uint32_t capacity) override;
+    void processRequest(platform::PipeConnection&, const uint8_t*, uint32_t, uint32_t,
+                        platform::PipeConnection*) override
+    {
+        // Nobody connects to a client: its notifications come on its endpoint.
+    }
+    void collectEndpoints(std::vector<platform::Waitable*>& out) override;
+    void onEndpoint(size_t index, uint8_t readiness) override;
+    void onStopping() override;
 
 private:
     // With callLock_ held: fill request_ first; answers whether the call
-    // reached the manager, with replyBytes_ set.
-    bool callServer(uint32_t length);
+    // reached the manager, with replyBytes_ set. `handOver` goes with it.
+    bool callServer(uint32_t length, const platform::PipeConnection* handOver = nullptr);
+    // The manager closed the endpoint: the link is down until a
+    // registration succeeds again.
+    void linkLost();
+    // Hands the listener thread its new endpoint (an invalid one: none).
+    void handOverEndpoint(platform::PipeConnection endpoint);
     bool getString(uint32_t op, char16_t* buffer, uint32_t capacity);
 
     const std::u16string serverPipe_;       // written once
@@ -89,6 +101,11 @@ private:
     uint8_t reply_[REPLY_BYTES];            // under callLock_
     size_t replyBytes_ = 0;                 // under callLock_
     uint8_t listen_[REPLY_BYTES];           // listener thread only: the endpoint's receive buffer
+
+    std::mutex endpointLock_;               // guards the two below
+    platform::PipeConnection nextEndpoint_; // under endpointLock_: taken by the listener thread
+    bool endpointChanged_ = false;          // under endpointLock_
+    platform::PipeConnection endpoint_;     // listener thread only: where notifications come
 };
 
 } // namespace kss

@@ -4,20 +4,13 @@
 #include "config/Err.h"
 #include "platform/WinError.h"
 
-#include <cstdio>
+#include "platform/Clock.h"
+
+#include <algorithm>
+#include <map>
 #include <system_error>
 
 namespace kss {
-
-std::u16string clientPipeName(uint32_t window)
-{
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "%xd", window);
-    std::u16string name = u"\\\\.\\pipe\\KSSService_Client";
-    for (const char* p = hex; *p; ++p)
-        name.push_back(static_cast<char16_t>(*p));
-    return name;
-}
 
 KMSSMainIPC::KMSSMainIPC(uint8_t* buffer, uint32_t capacity, int32_t timeoutMs)
     : waitTimeout_(timeoutMs), buffer_(buffer), capacity_(capacity)
@@ -144,7 +137,31 @@ void KMSSMainIPC::serviceFunc()
 {
     platform::PipeListener pipe;
     std::u16string madeFor;   // the name the current pipe was made for
-    platform::PipeConnection connection;
+
+    // Connections whose request has not come yet, each with its limit.
+    struct Pending {
+        platform::PipeConnection connection;
+        Clock::time_point deadline;
+    };
+    std::vector<Pending> pending;
+    std::map<uint32_t, size_t> perUid;   // open connections per user
+    std::vector<platform::Waitable*> objects;
+    std::vector<platform::Waitable*> endpoints;
+    std::vector<uint8_t> ready;
+    const auto requestLimit = std::chrono::milliseconds(platform::PIPE_DEFAULT_TIMEOUT_MS);
+
+    // The loop's own time-out runs every `timeoutFor` (scaled) milliseconds
+    // while it is 1 or more, whatever else wakes the loop meanwhile.
+    int32_t timeoutFor = 0;
+    Clock::time_point timeoutAt = Clock::time_point::max();
+    Clock::time_point backOffUntil{};
+
+    auto drop = [&](size_t i) {
+        auto it = perUid.find(pending[i].connection.peer().uid);
+        if (it != perUid.end() && --it->second == 0)
+            perUid.erase(it);
+        pending[i].connection.close();
+    };
 
     while (!stopRequested_) {
         // Step 2: replace a pipe whose name changed; make one when none.
@@ -160,53 +177,121 @@ void KMSSMainIPC::serviceFunc()
             pipeStateChanged_.notify_all();
         }
 
-        // Step 3: a connection waiting is served at once, one at a time.
-        bool backOff = false;
-        if (pipe.valid()) {
-            if (pipe.accept(connection)) {
-                size_t got = 0;
-                if (connection.readMessage(buffer_, capacity_, got, platform::PIPE_DEFAULT_TIMEOUT_MS))
-                    processRequest(connection, buffer_, static_cast<uint32_t>(got), capacity_);
-                connection.close();
-                continue;
-            }
-            // Out of descriptors, say: the connection stays queued and the
-            // pipe readable, so leave it out of one short wait instead of
-            // spinning on it.
-            backOff = platform::getLastError() != platform::ERROR_IO_PENDING;
+        Clock::time_point now = Clock::now();
+        const int32_t t = waitTimeout_.load();
+        if (t != timeoutFor) {
+            timeoutFor = t;
+            timeoutAt = t < 1 ? Clock::time_point::max()
+                              : now + std::chrono::duration_cast<Clock::duration>(
+                                          platform::scaledDelay(static_cast<uint64_t>(t)));
+        }
+        if (t >= 1 && now >= timeoutAt) {
+            timeoutAt = now + std::chrono::duration_cast<Clock::duration>(platform::scaledDelay(static_cast<uint64_t>(t)));
+            onTimeout();
+            continue;
         }
 
-        // Step 4: wait for work, a connection or the time-out.
-        uint32_t r;
-        if (wakePending_) {
-            r = platform::WAIT_OBJECT_0;
-        } else {
-            platform::Waitable* objects[] = {&wakeEvent_, &pipe};
-            int32_t t = waitTimeout_.load();
-            uint32_t limit = t < 1 ? platform::INFINITE : static_cast<uint32_t>(t);
-            if (backOff)
-                limit = 100;
-            size_t count = pipe.valid() && !backOff ? 2 : 1;
-            r = platform::waitForMultipleObjects({objects, count}, limit);
-            if (backOff && r == platform::WAIT_TIMEOUT && (t < 1 || static_cast<uint32_t>(t) > limit))
-                continue;   // the back-off, not the loop's own time-out
+        // What to wait for: work, a new connection, a request, an endpoint.
+        Clock::time_point next = std::min(timeoutAt, onTurn(now));
+        objects.clear();
+        objects.push_back(&wakeEvent_);
+        const bool listening = pipe.valid() && now >= backOffUntil;
+        if (listening)
+            objects.push_back(&pipe);
+        else if (pipe.valid())
+            next = std::min(next, backOffUntil);
+        const size_t firstPending = objects.size();
+        for (auto& p : pending) {
+            objects.push_back(&p.connection);
+            next = std::min(next, p.deadline);
         }
-        if (r == platform::WAIT_OBJECT_0) {
+        const size_t firstEndpoint = objects.size();
+        endpoints.clear();
+        collectEndpoints(endpoints);
+        objects.insert(objects.end(), endpoints.begin(), endpoints.end());
+
+        uint32_t limit = platform::INFINITE;
+        if (wakePending_)
+            limit = 0;
+        else if (next != Clock::time_point::max())
+            limit = next <= now ? 0
+                                : static_cast<uint32_t>(std::min<int64_t>(
+                                      std::chrono::ceil<std::chrono::milliseconds>(next - now).count(), 1 << 30));
+        if (!platform::waitForPipes(objects, limit, ready)) {
+            WinErr(0) << "KMSSMainIPC::serviceFunc[263] Unexpected error waiting for event";
+            stopRequested_ = true;
+            break;
+        }
+        now = Clock::now();
+
+        if (ready[0] != 0 || wakePending_) {
             if (stopRequested_)
                 break;
             wakePending_ = false;
             onWake();
-        } else if (r == platform::WAIT_OBJECT_0 + 1) {
-            // A connection waits: taken at the top of the loop.
-        } else if (r == platform::WAIT_TIMEOUT) {
-            onTimeout();
-        } else {
-            WinErr(0) << "KMSSMainIPC::serviceFunc[263] Unexpected error waiting for event";
-            stopRequested_ = true;
+        }
+
+        // Requests that came, and connections out of time or gone.
+        for (size_t i = 0; i < pending.size(); ++i) {
+            Pending& p = pending[i];
+            if (ready[firstPending + i] != 0) {
+                size_t got = 0;
+                platform::PipeConnection handedOver;
+                if (p.connection.tryReadMessage(buffer_, capacity_, got, &handedOver)) {
+                    processRequest(p.connection, buffer_, static_cast<uint32_t>(got), capacity_,
+                                   handedOver.valid() ? &handedOver : nullptr);
+                    drop(i);
+                    continue;
+                }
+                // Too long, gone or failed: closed without a reply.
+                if (platform::getLastError() != platform::ERROR_IO_PENDING) {
+                    drop(i);
+                    continue;
+                }
+            }
+            if (now >= p.deadline)
+                drop(i);   // silent for too long: others must not wait for it
+        }
+        pending.erase(std::remove_if(pending.begin(), pending.end(),
+                                     [](const Pending& p) { return !p.connection.valid(); }),
+                      pending.end());
+
+        for (size_t j = 0; j < endpoints.size(); ++j)
+            if (ready[firstEndpoint + j] != 0)
+                onEndpoint(j, ready[firstEndpoint + j]);
+
+        // New connections: all that wait, a bounded number per turn so the
+        // requests already here are not starved.
+        if (listening && ready[1] != 0) {
+            for (int k = 0; k < 64; ++k) {
+                platform::PipeConnection c;
+                if (!pipe.accept(c)) {
+                    // Out of descriptors, say: the connection stays queued
+                    // and the pipe readable, so leave it out of the wait
+                    // for a moment instead of spinning on it.
+                    if (platform::getLastError() != platform::ERROR_IO_PENDING)
+                        backOffUntil = now + std::chrono::milliseconds(100);
+                    break;
+                }
+                const uint32_t uid = c.peer().uid;
+                size_t& mine = perUid[uid];
+                // Root and this process's own user are trusted with more.
+                const bool trusted = uid == 0 || uid == platform::currentUid();
+                if (pending.size() >= MAX_CONNECTIONS || (!trusted && mine >= MAX_CONNECTIONS_PER_UID)) {
+                    if (mine == 0)
+                        perUid.erase(uid);
+                    onConnectionRefused(c.peer());
+                    continue;   // closed unread
+                }
+                ++mine;
+                pending.push_back(Pending{std::move(c), now + requestLimit});
+            }
         }
     }
     onStopping();
-    // Step 6: the pipe goes with the thread.
+    // Step 6: the pipe and its connections go with the thread.
+    for (size_t i = 0; i < pending.size(); ++i)
+        drop(i);
     pipe.close();
 }
 

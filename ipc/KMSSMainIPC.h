@@ -1,30 +1,39 @@
 // The named-pipe endpoint both ends of the desktop-service link are built
-// on: one service thread that serves its pipe one request at a time, a wake
-// event for work handed to it from other threads, and a wait time-out.
+// on: one service thread, a wake event for work handed to it from other
+// threads, and a wait time-out. The thread serves every connection of its
+// pipe at once without waiting on any of them: a client that is slow, idle
+// or gone costs the others nothing, and connections are bounded per user
+// and in all. A derived class adds endpoints of its own to the same wait.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/Event.h"
 #include "platform/Pipe.h"
 
 namespace kss {
 
-// The pipe names of the link.
+// The request pipe of the link.
 constexpr const char16_t* SERVER_PIPE_NAME = u"\\\\.\\pipe\\KSSService_Server";
-// "\\.\pipe\KSSService_Client" + the window handle in lower-case hex + "d".
-std::u16string clientPipeName(uint32_t window);
-// Room the system gives a formatted client pipe name, in characters.
-constexpr size_t CLIENT_PIPE_NAME_CHARS = 44;
 
 class KMSSMainIPC {
 public:
+    using Clock = std::chrono::steady_clock;
+
+    // Connections that may wait for their request at once, per user (root
+    // and this process's own user excepted) and in all; more are closed at
+    // once.
+    static constexpr size_t MAX_CONNECTIONS_PER_UID = 16;
+    static constexpr size_t MAX_CONNECTIONS = 256;
+
     virtual ~KMSSMainIPC();
     KMSSMainIPC(const KMSSMainIPC&) = delete;
     KMSSMainIPC& operator=(const KMSSMainIPC&) = delete;
@@ -59,9 +68,22 @@ protected:
     // Called on the service thread as its loop ends on a stop.
     virtual void onStopping() {}
     // Serves one request read whole from `pipe`; writes its reply (if any)
-    // to `pipe` itself.
+    // to `pipe` itself, without waiting. `handedOver` is the connection end
+    // the client sent with its request, if any: taken or left to close.
     virtual void processRequest(platform::PipeConnection& pipe, const uint8_t* data, uint32_t length,
-                                uint32_t capacity) = 0;
+                                uint32_t capacity, platform::PipeConnection* handedOver) = 0;
+    // A connection closed unread because its user (or everyone) has as many
+    // open as allowed.
+    virtual void onConnectionRefused(const platform::PeerCredentials&) {}
+
+    // Endpoints of the derived class waited on beside the pipe, on the
+    // service thread: listed before each wait, told what each showed after
+    // it (by its index in that list). `onTurn` runs every turn before the
+    // wait and answers when the loop must wake at the latest for the
+    // derived class's own deadlines (Clock::time_point::max() for none).
+    virtual void collectEndpoints(std::vector<platform::Waitable*>&) {}
+    virtual void onEndpoint(size_t, uint8_t /*readiness*/) {}
+    virtual Clock::time_point onTurn(Clock::time_point) { return Clock::time_point::max(); }
 
     // Sets wake pending and signals the wake event, when it exists.
     void wake();

@@ -3,10 +3,13 @@
 
 #include "config/Err.h"
 #include "ipc/PeerAuth.h"
+#include "platform/Clock.h"
 #include "platform/Text.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace kss {
 
@@ -26,9 +29,19 @@ void putLe32(uint8_t* p, uint32_t v)
     p[3] = static_cast<uint8_t>(v >> 24);
 }
 
-// Wait for a client's answer to a notification: it answers at once, and one
-// that does not must not hold up every other client for long.
-constexpr uint32_t kAnswerLimitMs = platform::PIPE_DEFAULT_TIMEOUT_MS;
+// The answer limit goes through the layer's clock, so tests can shorten it.
+KMSSMainIPC::Clock::duration answerLimit()
+{
+    return std::chrono::duration_cast<KMSSMainIPC::Clock::duration>(
+        platform::scaledDelay(KMSSMainSvr::ANSWER_LIMIT_MS));
+}
+
+std::string hex(uint32_t v)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%x", v);
+    return text;
+}
 
 } // namespace
 
@@ -42,88 +55,348 @@ KMSSMainSvr::KMSSMainSvr(IKMSSMain& manager, const char16_t* pipeName)
 
 KMSSMainSvr::~KMSSMainSvr()
 {
-    // The thread uses the queue and the buffers: it ends before they go.
+    // The thread uses the listeners and the buffers: it ends before they go.
     stop();
 }
 
 void KMSSMainSvr::queueNotification(const Notification& entry)
 {
     std::lock_guard g(queueLock_);
-    queue_.push_back(entry);
+    auto it = remotes_.find(entry.listenerId);
+    if (it == remotes_.end()) {
+        // Registered with the manager as remote but not through this server
+        // (or already dropped here): nothing can reach it.
+        if (strays_.size() < MAX_LISTENERS)
+            strays_.push_back(entry.listenerId);
+        wake();
+        return;
+    }
+    Remote& r = *it->second;
+    if (r.overflowed)
+        return;
+    if (r.queue.size() >= MAX_QUEUED_PER_LISTENER) {
+        r.overflowed = true;   // dropped on the server thread
+        wake();
+        return;
+    }
+    r.queue.push_back(entry);
     wake();
 }
 
 size_t KMSSMainSvr::queued()
 {
     std::lock_guard g(queueLock_);
-    return queue_.size();
+    size_t n = 0;
+    for (auto& [id, r] : remotes_)
+        n += r->queue.size();
+    return n;
+}
+
+size_t KMSSMainSvr::listeners()
+{
+    std::lock_guard g(queueLock_);
+    return remotes_.size();
 }
 
 void KMSSMainSvr::onWake()
 {
-    Notification entry;
-    uint32_t owner;
+    dropStrays();
+    deliver(Clock::now());
+}
+
+void KMSSMainSvr::dropStrays()
+{
+    std::vector<uint32_t> strays;
     {
         std::lock_guard g(queueLock_);
-        if (queue_.empty())
-            return;
-        entry = queue_.front();
-        queue_.pop_front();
-        if (!queue_.empty())
-            wake();   // the next one at the next turn, without waiting
-        auto it = owners_.find(entry.listenerId);
-        // A listener registered in this process rather than over the pipe.
-        owner = it != owners_.end() ? it->second : platform::currentUid();
+        strays.swap(strays_);
+        // One registered here since (a client that came back) is no stray.
+        strays.erase(std::remove_if(strays.begin(), strays.end(), [&](uint32_t id) { return remotes_.count(id) != 0; }),
+                     strays.end());
     }
+    for (uint32_t id : strays)
+        manager_.removeListener(id);
+}
 
-    std::u16string name = clientPipeName(entry.listenerId);
-    uint8_t answer[10] = {};
-    size_t got = 0;
-    // Only to the user who registered the id: a socket of that name made by
-    // anyone else is a failed delivery.
-    bool ok = platform::callNamedPipe(name, &entry, sizeof entry, answer, sizeof answer, got,
-                                      platform::PipeOwner{owner, false}, kAnswerLimitMs);
-    if (!ok || got < 4 || le32(answer) == 0) {
+void KMSSMainSvr::deliver(Clock::time_point now)
+{
+    std::vector<uint32_t> failed;
+    for (auto& [id, r] : remotes_) {
+        if (r->awaiting || !r->endpoint.valid())
+            continue;
+        Notification entry;
         {
             std::lock_guard g(queueLock_);
-            owners_.erase(entry.listenerId);
+            if (r->queue.empty())
+                continue;
+            entry = r->queue.front();
         }
-        manager_.removeListener(entry.listenerId);
+        if (!r->endpoint.writeMessage(&entry, sizeof entry)) {
+            failed.push_back(id);
+            continue;
+        }
+        r->awaiting = true;
+        r->answerBy = now + answerLimit();
+    }
+    for (uint32_t id : failed)
+        dropListener(id, "its endpoint takes no notification");
+}
+
+void KMSSMainSvr::readAnswer(uint32_t id)
+{
+    auto it = remotes_.find(id);
+    if (it == remotes_.end())
+        return;
+    Remote& r = *it->second;
+    uint8_t answer[10] = {};
+    size_t got = 0;
+    if (!r.endpoint.tryReadMessage(answer, sizeof answer, got)) {
+        const uint32_t error = platform::getLastError();
+        if (error == platform::ERROR_IO_PENDING)
+            return;
+        dropListener(id, error == platform::ERROR_BROKEN_PIPE ? "its endpoint was closed" : "its answer was unreadable");
+        return;
+    }
+    if (!r.awaiting) {
+        dropListener(id, "it sent what was not an answer");
+        return;
+    }
+    // An answer of 0, or of fewer than 4 bytes: its window no longer takes
+    // messages.
+    if (got < 4 || le32(answer) == 0) {
+        dropListener(id, "it answered that it takes no more messages");
+        return;
+    }
+    {
+        std::lock_guard g(queueLock_);
+        if (!r.queue.empty())
+            r.queue.pop_front();
+    }
+    r.awaiting = false;
+    r.missed = 0;
+}
+
+void KMSSMainSvr::dropListener(uint32_t id, const char* why)
+{
+    std::unique_ptr<Remote> gone;
+    {
+        std::lock_guard g(queueLock_);
+        auto it = remotes_.find(id);
+        if (it == remotes_.end())
+            return;
+        gone = std::move(it->second);
+        remotes_.erase(it);
+    }
+    // Its endpoint closes here: the client sees it and registers again.
+    const uint32_t uid = gone->uid;
+    gone.reset();
+    manager_.removeListener(id);
+    logRefusal(uid, "KMSSMainSvr: listener " + hex(id) + " of uid " + std::to_string(uid) + " dropped: " + why);
+}
+
+void KMSSMainSvr::collectEndpoints(std::vector<platform::Waitable*>& out)
+{
+    endpointIds_.clear();
+    for (auto& [id, r] : remotes_) {
+        if (!r->endpoint.valid())
+            continue;
+        endpointIds_.push_back(id);
+        out.push_back(&r->endpoint);
     }
 }
 
-bool KMSSMainSvr::registrationIsStale(uint32_t listenerId, uint32_t owner)
+void KMSSMainSvr::onEndpoint(size_t index, uint8_t)
 {
-    // Ids are unique among living processes; one registered by `owner` is
-    // alive while a pipe of its name made by `owner` listens.
-    uint32_t uid = 0;
-    if (!platform::pipeListenerUid(clientPipeName(listenerId), uid))
-        return true;
-    return uid != owner && uid != 0xFFFFFFFFu;
+    if (index < endpointIds_.size())
+        readAnswer(endpointIds_[index]);
+}
+
+KMSSMainSvr::Clock::time_point KMSSMainSvr::onTurn(Clock::time_point now)
+{
+    std::vector<std::pair<uint32_t, const char*>> doomed;
+    for (auto& [id, r] : remotes_) {
+        bool overflowed;
+        {
+            std::lock_guard g(queueLock_);
+            overflowed = r->overflowed;
+        }
+        if (overflowed) {
+            doomed.emplace_back(id, "it fell too far behind");
+            continue;
+        }
+        if (r->awaiting && now >= r->answerBy) {
+            // Still in its endpoint: not sent again, only waited for again,
+            // a bounded number of times.
+            if (++r->missed >= MAX_MISSED_ANSWERS)
+                doomed.emplace_back(id, "it did not answer in time");
+            else
+                r->answerBy = now + answerLimit();
+        }
+    }
+    for (auto& [id, why] : doomed)
+        dropListener(id, why);
+    deliver(now);
+    Clock::time_point next = Clock::time_point::max();
+    for (auto& [id, r] : remotes_)
+        if (r->awaiting)
+            next = std::min(next, r->answerBy);
+    return next;
 }
 
 void KMSSMainSvr::onStopping()
 {
-    // Only what is queued now: a client that answers slowly cannot keep a
-    // stream of new events, and with it the stop, going for ever.
-    size_t left = queued();
-    while (left-- > 0)
-        onWake();
+    // What is queued now, and only for a limited time in all: a client that
+    // answers slowly, or a stream of new events, cannot hold the stop.
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(platform::scaledDelay(STOP_DELIVERY_LIMIT_MS));
+    std::vector<platform::Waitable*> objects;
+    std::vector<uint8_t> ready;
+    for (;;) {
+        Clock::time_point now = Clock::now();
+        if (now >= deadline)
+            break;
+        dropStrays();
+        deliver(now);
+        objects.clear();
+        endpointIds_.clear();
+        for (auto& [id, r] : remotes_) {
+            if (r->awaiting && r->endpoint.valid()) {
+                endpointIds_.push_back(id);
+                objects.push_back(&r->endpoint);
+            }
+        }
+        if (objects.empty())
+            break;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        if (!platform::waitForPipes(objects, static_cast<uint32_t>(std::max<int64_t>(left, 0)), ready))
+            break;
+        const std::vector<uint32_t> ids = endpointIds_;
+        for (size_t i = 0; i < ids.size(); ++i)
+            if (ready[i] != 0)
+                readAnswer(ids[i]);
+    }
+}
+
+void KMSSMainSvr::onConnectionRefused(const platform::PeerCredentials& peer)
+{
+    logRefusal(peer.uid, "KMSSMainSvr: closed a connection of uid " + std::to_string(peer.uid) + " (pid " +
+                             std::to_string(peer.pid) + "): too many connections open");
 }
 
 void KMSSMainSvr::processRequest(platform::PipeConnection& pipe, const uint8_t* data, uint32_t length,
-                                 uint32_t capacity)
+                                 uint32_t capacity, platform::PipeConnection* handedOver)
 {
     const uint8_t* reply = nullptr;
     uint32_t replyLength = 0;
-    if (!serve(data, length, capacity, pipe.peer(), reply, replyLength))
+    if (!serve(data, length, capacity, pipe.peer(), handedOver, reply, replyLength))
         return;   // no reply: the endpoint closes at once
     if (!pipe.writeMessage(reply, replyLength) && Log::activity())
         WinErr(0) << "KMSSMainSvr::processRequest: reply not written";
 }
 
+bool KMSSMainSvr::addRemote(uint32_t id, bool remote, const platform::PeerCredentials& peer,
+                            platform::PipeConnection* handedOver)
+{
+    const char* why = nullptr;
+    bool replacing = false;
+    if (!remote)
+        why = "a listener in another process must be remote";
+    else if (!handedOver || !handedOver->valid())
+        why = "no notification endpoint came with it";
+    else if (handedOver->peer().uid != peer.uid)
+        why = "its endpoint belongs to another user";
+    else if ((id >> 10) != peer.pid)
+        why = "the id names another process";   // a listener id holds its process id in its high 22 bits
+    else {
+        std::lock_guard g(queueLock_);
+        auto it = remotes_.find(id);
+        if (it != remotes_.end()) {
+            if (it->second->uid != peer.uid) {
+                why = "the id is registered by another user";
+            } else {
+                // The same client again (its link went down for a moment):
+                // the new endpoint replaces the old, and the notification
+                // awaiting an answer on the old one goes again.
+                Remote& r = *it->second;
+                r.endpoint = std::move(*handedOver);
+                r.awaiting = false;
+                r.missed = 0;
+                r.overflowed = false;
+                replacing = true;
+            }
+        } else {
+            size_t mine = 0;
+            for (auto& [other, r] : remotes_)
+                mine += r->uid == peer.uid ? 1 : 0;
+            if (remotes_.size() >= MAX_LISTENERS || mine >= MAX_LISTENERS_PER_UID) {
+                why = "too many listeners registered";
+            } else {
+                // Recorded before the manager announces its stations to it,
+                // so those notifications find it.
+                auto r = std::make_unique<Remote>();
+                r->uid = peer.uid;
+                r->endpoint = std::move(*handedOver);
+                remotes_.emplace(id, std::move(r));
+            }
+        }
+    }
+    if (why) {
+        logRefusal(peer.uid, "KMSSMainSvr: refused addListener of " + hex(id) + " for uid " +
+                                 std::to_string(peer.uid) + " (pid " + std::to_string(peer.pid) + "): " + why);
+        return false;
+    }
+    if (replacing) {
+        // Registered anew at the manager, so the stations are announced
+        // again: what came while the link was down is not lost.
+        manager_.removeListener(id);
+        return manager_.addListener(id, true);
+    }
+    if (manager_.addListener(id, true))
+        return true;
+    // The manager has the id already (a listener of its own process).
+    std::unique_ptr<Remote> gone;
+    {
+        std::lock_guard g(queueLock_);
+        auto it = remotes_.find(id);
+        if (it != remotes_.end()) {
+            gone = std::move(it->second);
+            remotes_.erase(it);
+        }
+    }
+    return false;
+}
+
+bool KMSSMainSvr::removeRemote(uint32_t id, const platform::PeerCredentials& peer)
+{
+    std::unique_ptr<Remote> gone;
+    bool allowed;
+    {
+        std::lock_guard g(queueLock_);
+        auto it = remotes_.find(id);
+        if (it != remotes_.end()) {
+            allowed = peer.uid == 0 || peer.uid == it->second->uid;
+            if (allowed) {
+                gone = std::move(it->second);
+                remotes_.erase(it);
+            }
+        } else {
+            // Not a client's: a listener of this process, or none at all.
+            allowed = peer.uid == 0 || peer.uid == platform::currentUid();
+        }
+    }
+    if (!allowed) {
+        logRefusal(peer.uid, "KMSSMainSvr: refused removeListener of " + hex(id) + " for uid " +
+                                 std::to_string(peer.uid) + " (pid " + std::to_string(peer.pid) +
+                                 "): it is not the user's");
+        return false;
+    }
+    gone.reset();
+    return manager_.removeListener(id);
+}
+
 bool KMSSMainSvr::serve(const uint8_t* data, uint32_t length, uint32_t capacity,
-                        const platform::PeerCredentials& peer, const uint8_t*& reply, uint32_t& replyLength)
+                        const platform::PeerCredentials& peer, platform::PipeConnection* handedOver,
+                        const uint8_t*& reply, uint32_t& replyLength)
 {
     reply = reply_;
     replyLength = 0;
@@ -203,49 +476,13 @@ bool KMSSMainSvr::serve(const uint8_t* data, uint32_t length, uint32_t capacity,
     case OP_ADD_LISTENER: {
         if (length < 12)
             break;
-        const uint32_t id = le32(data + 4);
-        const bool remote = data[8] != 0;
-        uint32_t previous = 0;
-        bool hadOwner;
-        {
-            // Recorded before the manager replays its stations to the new
-            // listener, so those deliveries already know whose it is.
-            std::lock_guard g(queueLock_);
-            auto it = owners_.find(id);
-            hadOwner = it != owners_.end();
-            if (hadOwner)
-                previous = it->second;
-            owners_[id] = peer.uid;
-        }
-        bool ok = manager_.addListener(id, remote);
-        if (!ok && hadOwner && previous != peer.uid && registrationIsStale(id, previous)) {
-            // The id was registered by another user whose process is gone
-            // (no event since has found it out), and a process of this user
-            // has it now: the old registration goes, this one takes its place.
-            manager_.removeListener(id);
-            ok = manager_.addListener(id, remote);
-        }
-        if (!ok) {
-            // Already registered: it stays whose it was.
-            std::lock_guard g(queueLock_);
-            if (hadOwner)
-                owners_[id] = previous;
-            else
-                owners_.erase(id);
-        }
-        result(ok, 1);
+        result(addRemote(le32(data + 4), data[8] != 0, peer, handedOver), 1);
         break;
     }
     case OP_REMOVE_LISTENER: {
         if (length < 8)
             break;
-        const uint32_t id = le32(data + 4);
-        bool ok = manager_.removeListener(id);
-        if (ok) {
-            std::lock_guard g(queueLock_);
-            owners_.erase(id);
-        }
-        result(ok, 1);
+        result(removeRemote(le32(data + 4), peer), 1);
         break;
     }
     case OP_GET_STATION: {

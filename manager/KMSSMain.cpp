@@ -38,7 +38,12 @@ KMSSMain::~KMSSMain()
 
 void KMSSMain::start()
 {
+    // Not behind the stop's lock: a start during a stop does nothing, at once.
+    if (stopping_)
+        return;
     std::lock_guard s(stopLock_);
+    if (stopping_)
+        return;
     if (server_) {
         std::lock_guard g(lock_);
         server_->start();
@@ -52,12 +57,14 @@ void KMSSMain::start()
 
 void KMSSMain::stop()
 {
+    stopping_ = true;
     stopStations();
     // After the controllers: their last events may still be queued, but
     // nobody waits for them any more. On the server's own thread (a client
     // stopped the manager) this only ends the server's loop.
     if (server_)
         server_->stop();
+    stopping_ = false;
 }
 
 void KMSSMain::stopStations()
@@ -147,9 +154,11 @@ bool KMSSMain::addListener(uint32_t listenerId, bool remote)
         for (auto& [id, c] : controllers_)
             ids.push_back(id);
     }
-    // Every listener, the new one included, learns of every station.
+    // The new listener learns of every station. Only it: the others know
+    // them already, and telling every listener at each registration made a
+    // burst of registrations cost the square of their number.
     for (int32_t id : ids)
-        notify(id, 0, EVENT_STATION_PRESENT, 0, 0, nullptr);
+        notifyListener(listenerId, id, 0, EVENT_STATION_PRESENT, 0, 0, nullptr);
     return true;
 }
 
@@ -181,6 +190,12 @@ bool KMSSMain::getEvent(uint32_t seq, ManagerEvent& event)
 void KMSSMain::notify(int32_t stationId, uint32_t plug, uint32_t type, uint32_t code, uint32_t textBytes,
                       const char16_t* text)
 {
+    notifyListener(0, stationId, plug, type, code, textBytes, text);
+}
+
+void KMSSMain::notifyListener(uint32_t listenerId, int32_t stationId, uint32_t plug, uint32_t type, uint32_t code,
+                              uint32_t textBytes, const char16_t* text)
+{
     std::lock_guard g(lock_);
     if (quiet_)
         return;
@@ -204,6 +219,10 @@ void KMSSMain::notify(int32_t stationId, uint32_t plug, uint32_t type, uint32_t 
     ring_.push_back(e);
 
     for (auto it = listeners_.begin(); it != listeners_.end();) {
+        if (listenerId != 0 && it->first != listenerId) {
+            ++it;
+            continue;
+        }
         bool keep;
         if (!it->second)
             keep = platform::postMessage(it->first, WM_MANAGER_EVENT, type, e.seq);

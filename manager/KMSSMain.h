@@ -50,6 +50,10 @@ public:
     // ControllerHost
     void notify(int32_t stationId, uint32_t plug, uint32_t type, uint32_t code, uint32_t textBytes,
                 const char16_t* text) override;
+    // Raises an event as notify does but tells only `listenerId` (0: every
+    // listener).
+    void notifyListener(uint32_t listenerId, int32_t stationId, uint32_t plug, uint32_t type, uint32_t code,
+                        uint32_t textBytes, const char16_t* text);
     void bindDevice(const uint8_t stationGuid[16], int32_t stationId) override;
     bool hostedByService() const override { return options_->hostedByService != 0; }
 
@@ -91,6 +95,10 @@ private:
 
     std::mutex stopLock_;                           // serialises start and stop
     std::thread thread_;                            // under stopLock_
+    // Set while stop runs: a client's start served during the stop (it
+    // comes on the server's thread, which runs until the stations are gone)
+    // is answered at once and must not bring the stations back behind it.
+    std::atomic<bool> stopping_{false};             // written by stop
     std::atomic<bool> exit_{false};                 // set by stop; read by the thread and scans
     platform::Event quitEvent_{true};               // wakes the thread to leave
 };

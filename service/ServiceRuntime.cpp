@@ -7,6 +7,7 @@
 #include "platform/Console.h"
 #include "platform/EventLog.h"
 #include "platform/InstanceLock.h"
+#include "platform/Paths.h"
 #include "platform/Text.h"
 #include "platform/WinError.h"
 
@@ -230,6 +231,26 @@ uint32_t ServiceRuntime::SvcInit()
         SvcReportEvent("SvcInit.CreateEvent");
         ReportSvcStatus(platform::SERVICE_STOPPED, 0);
         return error;
+    }
+
+    // As root the service serves every user from its runtime folder: a
+    // folder others may write lets them plant or take the names in it (the
+    // request socket, the lock), so the service says so and does not start.
+    if (platform::runningAsRoot()) {
+        const std::string dir = platform::runtimeDir();
+        // Made when missing; one that cannot be made is then named by the
+        // check (a file in its place, a missing parent).
+        platform::makeDirectories(dir, platform::RUNTIME_DIR_MODE);
+        std::string problem;
+        if (!platform::runtimeDirIsSafe(dir, problem)) {
+            const std::string detail = "SvcInit: " + problem;
+            Log::write(0, detail);
+            platform::reportErrorEvent(kEventSource, detail);
+            platform::setLastError(platform::ERROR_ACCESS_DENIED);
+            SvcReportEvent("SvcInit: Checking the runtime folder");
+            ReportSvcStatus(platform::SERVICE_STOPPED, 0);
+            return platform::ERROR_ACCESS_DENIED;
+        }
     }
 
     // Taken before the stop signals are held back: a stop must never wait

@@ -1,5 +1,5 @@
 // Test fixture: every test gets a private temporary directory and points
-// every path the system uses (hives, machine secret, runtime directory,
+// every path the system uses (hives, machine secret, runtime folders,
 // simulated stations, temporary folder) into it.
 #pragma once
 
@@ -29,7 +29,12 @@ public:
         setenv("KSS_MACHINE_DB", (dir_ + "/machine.db").c_str(), 1);
         setenv("KSS_USER_DB", (dir_ + "/user.db").c_str(), 1);
         setenv("KSS_MACHINE_KEY", (dir_ + "/machine.key").c_str(), 1);
+        // As the service's folder is: writable by its owner only, whatever
+        // the umask (the service refuses any other).
+        std::filesystem::permissions(dir_ + "/run", std::filesystem::perms(0755));
         setenv("KSS_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
+        // Not made: a process that serves from it makes it, private.
+        setenv("KSS_USER_RUNTIME_DIR", (dir_ + "/user-run").c_str(), 1);
         setenv("KSS_STATION_DIR", (dir_ + "/stations").c_str(), 1);
         setenv("TMPDIR", (dir_ + "/tmp/").c_str(), 1);
         // Not made: a test that installs or grants makes them itself.

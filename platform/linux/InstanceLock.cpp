@@ -1,8 +1,8 @@
-// The machine-wide named mutex on flock(): the lock file lives in the
-// runtime directory with mode 0666, so the service and the desktop program of
-// any user exclude each other. The directory is writable by everyone, so
-// whatever sits at the lock file's place is looked at before it is trusted,
-// and nothing done here can block on it.
+// The named mutex on flock(): the lock file lives in the folder this process
+// serves from with mode 0600. Whatever sits at the lock file's place is
+// still looked at before it is trusted (a folder made by an older version,
+// or one set by KSS_RUNTIME_DIR, may have been open to others), and nothing
+// done here can block on it.
 #include "platform/InstanceLock.h"
 
 #include "platform/Paths.h"
@@ -24,7 +24,8 @@ namespace platform {
 
 namespace {
 
-constexpr mode_t kEveryone = 0666;
+// Only the owner opens the file: any descriptor of it can take the lock.
+constexpr mode_t kPrivate = 0600;
 // Never waits on what is found at the name (a FIFO would wait for a writer)
 // and never follows a link, so a planted symlink cannot turn the mode change
 // onto another file.
@@ -69,16 +70,15 @@ const char* kindOf(mode_t mode)
 }
 
 // Opens the lock file, creating it when missing. An existing file is opened
-// without O_CREAT: in a sticky, world-writable directory the kernel refuses
-// O_CREAT on a file another user made (protected_regular), and the file made
-// by the desktop program must serve the service too.
+// without O_CREAT, so one made by another process between the two opens is
+// opened rather than failing.
 int openLockFile(const std::string& path)
 {
     for (int attempt = 0; attempt < 3; ++attempt) {
         int fd = retryOnEintr([&] { return sys().open(path.c_str(), kOpenFlags, 0); });
         if (fd >= 0 || errno != ENOENT)
             return fd;
-        fd = retryOnEintr([&] { return sys().open(path.c_str(), kOpenFlags | O_CREAT | O_EXCL, kEveryone); });
+        fd = retryOnEintr([&] { return sys().open(path.c_str(), kOpenFlags | O_CREAT | O_EXCL, kPrivate); });
         if (fd >= 0 || errno != EEXIST)
             return fd;
         // Made by someone else between the two opens: open theirs.
@@ -87,14 +87,17 @@ int openLockFile(const std::string& path)
     return -1;
 }
 
-// The process holding a flock() on the file `st` describes, as the kernel
-// lists it in /proc/locks ("1: FLOCK  ADVISORY  WRITE 4242 fe:00:1234 0 EOF");
-// 0 when it lists none (another pid namespace, no /proc).
-long flockHolder(const struct stat& st)
+// Looks up a flock() on the file `st` describes, as the kernel lists it in
+// /proc/locks ("1: FLOCK  ADVISORY  WRITE 4242 fe:00:1234 0 EOF"), leaving
+// out the locks of process `skip`. True when one is listed; `pid` gets its
+// process. /proc/locks lists only the holders this process can see (the same
+// pid namespace), and nothing without /proc.
+bool findFlock(const struct stat& st, long skip, long& pid)
 {
+    pid = 0;
     int fd = retryOnEintr([] { return sys().open("/proc/locks", O_RDONLY | O_CLOEXEC, 0); });
     if (fd < 0)
-        return 0;
+        return false;
     std::string text;
     char buf[8192];
     // Bounded: a machine with a million locks is not worth the wait.
@@ -118,17 +121,28 @@ long flockHolder(const struct stat& st)
         if (line.find("->") != std::string::npos)
             continue;
         char type[16] = {}, mode[16] = {}, access[16] = {};
-        long pid = 0;
+        long owner = 0;
         unsigned maj = 0, min = 0;
         uintmax_t ino = 0;
-        if (std::sscanf(line.c_str(), "%*d: %15s %15s %15s %ld %x:%x:%" SCNuMAX, type, mode, access, &pid, &maj, &min,
-                        &ino) != 7)
+        if (std::sscanf(line.c_str(), "%*d: %15s %15s %15s %ld %x:%x:%" SCNuMAX, type, mode, access, &owner, &maj,
+                        &min, &ino) != 7)
             continue;
         if (std::strcmp(type, "FLOCK") == 0 && maj == wantMajor && min == wantMinor &&
-            ino == static_cast<uintmax_t>(st.st_ino) && pid > 0)
-            return pid;
+            ino == static_cast<uintmax_t>(st.st_ino) && owner != skip) {
+            pid = owner > 0 ? owner : 0;
+            return true;
+        }
     }
-    return 0;
+    return false;
+}
+
+// The process holding a flock() on the file `st` describes; 0 when the
+// system does not tell.
+long flockHolder(const struct stat& st)
+{
+    long pid = 0;
+    findFlock(st, -1, pid);
+    return pid;
 }
 
 } // namespace
@@ -151,9 +165,10 @@ bool InstanceLock::acquire(std::string_view name)
         setLastError(ERROR_INVALID_NAME);
         return fail("the instance lock name \"" + printable(name) + "\" is not a file name");
     }
-    const std::string dir = runtimeDir();
-    // The runtime directory is shared by every user, as /tmp is.
-    if (!makeDirectories(dir, 01777)) {
+    const std::string dir = servingRuntimeDir();
+    // Made as the service's folder (others may look at the lock's file) or
+    // as the user's own; never open for others to write.
+    if (!makeDirectories(dir, dir == runtimeDir() ? RUNTIME_DIR_MODE : USER_RUNTIME_DIR_MODE)) {
         SysFailure why = lastSysFailure();
         return fail("cannot make the runtime directory \"" + printable(dir) + "\" (" + (why.call ? why.call : "mkdir") +
                     ": " + std::strerror(why.err) + ")");
@@ -191,10 +206,17 @@ bool InstanceLock::acquire(std::string_view name)
         sys().close(fd);
         return notAFile(st.st_mode);
     }
-    // Access for Everyone; the umask narrowed the mode of a file we made. A
-    // file of another user is theirs to keep open.
-    if ((st.st_mode & 07777) != kEveryone && st.st_uid == ::geteuid() && ::fchmod(fd, kEveryone) != 0)
-        return failWith("fchmod", errno, "cannot open " + shown + " to everyone");
+    // A file of another user at the name was put there to be held by them:
+    // any descriptor of it takes the lock.
+    if (st.st_uid != ::geteuid()) {
+        sys().close(fd);
+        setLastError(ERROR_ACCESS_DENIED);
+        return fail(shown + " belongs to user " + std::to_string(st.st_uid) + ", not to this process's user");
+    }
+    // Ours alone; a file left open to others by an older version is closed
+    // to them before it is locked.
+    if ((st.st_mode & 07777) != kPrivate && ::fchmod(fd, kPrivate) != 0)
+        return failWith("fchmod", errno, "cannot make " + shown + " private");
 
     if (retryOnEintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
         int err = errno;
@@ -208,6 +230,28 @@ bool InstanceLock::acquire(std::string_view name)
         return failWith("flock", err, "cannot lock " + shown);
     }
     fd_ = fd;
+    return true;
+}
+
+bool InstanceLock::heldByAnother(std::string_view name, long* holder)
+{
+    if (holder)
+        *holder = 0;
+    std::string file;
+    if (!fileNameOf(name, file))
+        return false;
+    const std::string dir = runtimeDir();
+    const std::string path = dir + (!dir.empty() && dir.back() == '/' ? "" : "/") + file;
+    // Its device and inode are all that /proc/locks needs; a link is not
+    // followed to some other file's locks.
+    struct stat st{};
+    if (sys().lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    long pid = 0;
+    if (!findFlock(st, static_cast<long>(::getpid()), pid))
+        return false;
+    if (holder)
+        *holder = pid;
     return true;
 }
 

@@ -1,6 +1,6 @@
 // The log file on open(2) with O_NOFOLLOW | O_NONBLOCK | O_APPEND, checked by
 // fstat() on the descriptor that is written, so nothing can be swapped in
-// between the check and the write.
+// between the check and the write; rotated once by rename(2) at its limit.
 #include "platform/LogFile.h"
 
 #include "platform/WinError.h"
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace platform {
@@ -43,16 +44,13 @@ bool refuse(std::string* why, std::string reason, uint32_t code)
     return false;
 }
 
-} // namespace
-
-bool appendToLogFile(const std::string& path, std::string_view text, std::string* why)
+// Opens the log file for appending and checks the descriptor: a regular
+// file of this process's user. False with the last error and `why` set.
+bool openOwnLogFile(const std::string& path, int& fd, struct stat& st, std::string* why)
 {
-    if (path.empty() || path.find('\0') != std::string::npos)
-        return refuse(why, "it is not a file name", ERROR_INVALID_NAME);
-    int fd = retryOnEintr([&] { return sys().open(path.c_str(), kFlags, kPrivate); });
+    fd = retryOnEintr([&] { return sys().open(path.c_str(), kFlags, kPrivate); });
     if (fd < 0) {
         int err = errno;
-        struct stat st{};
         // ELOOP: a link at the name; ENXIO: a FIFO nobody reads or a
         // socket; EISDIR: a directory. Named by what is there.
         if ((err == ELOOP || err == ENXIO || err == EISDIR) && sys().lstat(path.c_str(), &st) == 0 &&
@@ -63,7 +61,6 @@ bool appendToLogFile(const std::string& path, std::string_view text, std::string
             *why = std::strerror(err);
         return false;
     }
-    struct stat st{};
     if (::fstat(fd, &st) != 0) {
         int err = errno;
         sys().close(fd);
@@ -80,6 +77,63 @@ bool appendToLogFile(const std::string& path, std::string_view text, std::string
     if (st.st_uid != ::geteuid()) {
         sys().close(fd);
         return refuse(why, "it belongs to user " + std::to_string(st.st_uid), ERROR_ACCESS_DENIED);
+    }
+    return true;
+}
+
+// Makes room in the full log file open as `fd` (`st`): true when the name
+// no longer names it (renamed to "<path>.1" here, or by another process
+// just now), so the caller opens the name again; false when it was emptied
+// in place instead, or could not be, and the caller writes to `fd`.
+bool makeRoom(const std::string& path, int fd, const struct stat& st)
+{
+    struct stat now{};
+    if (sys().lstat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+        return true;
+    // The older file may be replaced only when it is ours: rename(2) does
+    // not follow a link at the new name, but it would remove whatever is
+    // there, and what another user put there is not ours to remove.
+    const std::string older = path + ".1";
+    struct stat old{};
+    const bool vacant = sys().lstat(older.c_str(), &old) != 0 && errno == ENOENT;
+    const bool ours = !vacant && S_ISREG(old.st_mode) && old.st_uid == ::geteuid();
+    if ((vacant || ours) && sys().rename(path.c_str(), older.c_str()) == 0)
+        return true;
+    // Bounded all the same: the lines of this file are given up.
+    [[maybe_unused]] int ignored = ::ftruncate(fd, 0);
+    return false;
+}
+
+} // namespace
+
+uint64_t logFileLimit()
+{
+    const char* text = std::getenv("KSS_LOG_LIMIT_BYTES");
+    if (!text || *text < '0' || *text > '9')
+        return LOG_FILE_LIMIT;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long value = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value == 0)
+        return LOG_FILE_LIMIT;
+    return value;
+}
+
+bool appendToLogFile(const std::string& path, std::string_view text, std::string* why)
+{
+    if (path.empty() || path.find('\0') != std::string::npos)
+        return refuse(why, "it is not a file name", ERROR_INVALID_NAME);
+    const uint64_t limit = logFileLimit();
+    int fd = -1;
+    struct stat st{};
+    // A second round opens the file that took the full one's place; a third
+    // writes whatever it finds, rather than chase another writer's rotations.
+    for (int round = 0;; ++round) {
+        if (!openOwnLogFile(path, fd, st, why))
+            return false;
+        if (round == 2 || text.empty() || static_cast<uint64_t>(st.st_size) < limit || !makeRoom(path, fd, st))
+            break;
+        sys().close(fd);
     }
     // One write: lines of several threads and processes do not mix.
     ssize_t n = text.empty() ? 0 : retryOnEintr([&] { return sys().write(fd, text.data(), text.size()); });

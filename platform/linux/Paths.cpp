@@ -6,9 +6,13 @@
 #include "platform/linux/Syscalls.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace platform {
@@ -47,6 +51,57 @@ bool isDirectory(const std::string& path)
     return sys().stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The path without trailing slashes ("/" stays), so that lstat looks at a
+// link at the name itself rather than at what it points to.
+std::string trimmed(const std::string& path)
+{
+    std::string out = path;
+    while (out.size() > 1 && out.back() == '/')
+        out.pop_back();
+    return out;
+}
+
+// The folder `path` lies in: "/" for "/x", "." for a bare name.
+std::string parentOf(const std::string& path)
+{
+    size_t cut = path.rfind('/');
+    if (cut == std::string::npos)
+        return ".";
+    return cut == 0 ? "/" : path.substr(0, cut);
+}
+
+// Whether this process could make the missing folder `path`: the nearest
+// folder above it that exists is writable by it.
+bool couldMake(const std::string& path)
+{
+    std::string above = parentOf(path);
+    struct stat st{};
+    for (int depth = 0; depth < 64; ++depth) {
+        if (sys().lstat(above.c_str(), &st) == 0)
+            return S_ISDIR(st.st_mode) && sys().access(above.c_str(), W_OK | X_OK) == 0;
+        if (errno != ENOENT || above == "/" || above == ".")
+            return false;
+        above = parentOf(trimmed(above));
+    }
+    return false;
+}
+
+// A name as it can stand in a log line: control characters shown as '?'.
+std::string printable(const std::string& text)
+{
+    std::string out;
+    for (char c : text)
+        out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c);
+    return out;
+}
+
+std::string octal(mode_t mode)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
 } // namespace
 
 std::string machineDbPath() { return fromEnv("KSS_MACHINE_DB", "/var/lib/kssc/machine.db"); }
@@ -79,7 +134,62 @@ std::string userRuntimeDir()
     return {};
 }
 
-std::string servingRuntimeDir() { return runtimeDir(); }
+bool runningAsRoot() { return ::geteuid() == 0; }
+
+std::string servingRuntimeDir()
+{
+    const std::string service = runtimeDir();
+    if (runningAsRoot())
+        return service;
+    // A folder of this user's own (a test's, a developer's) serves as the
+    // service's would; one of root's or another user's is not ours to use.
+    const std::string name = trimmed(service);
+    struct stat st{};
+    if (sys().lstat(name.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
+            return service;
+    } else if (errno == ENOENT && couldMake(name)) {
+        return service;
+    }
+    const std::string user = userRuntimeDir();
+    if (user.empty())
+        return service;
+    // A folder that cannot be made is named by the bind or lock that fails
+    // in it next.
+    makeDirectories(user, USER_RUNTIME_DIR_MODE);
+    return user;
+}
+
+bool runtimeDirIsSafe(const std::string& dir, std::string& problem)
+{
+    problem.clear();
+    const std::string shown = "the runtime folder \"" + printable(dir) + "\"";
+    const uid_t me = ::geteuid();
+    const std::string owner = me == 0 ? std::string("owned by root with mode 0755")
+                                      : "owned by user " + std::to_string(me) + " and writable by no one else";
+    if (dir.empty() || dir.find('\0') != std::string::npos) {
+        problem = shown + " is not a folder name";
+        return false;
+    }
+    struct stat st{};
+    if (sys().lstat(trimmed(dir).c_str(), &st) != 0) {
+        const int err = errno;
+        problem = err == ENOENT ? shown + " does not exist"
+                                : shown + " cannot be looked at (" + std::strerror(err) + ")";
+        return false;
+    }
+    if (S_ISLNK(st.st_mode))
+        problem = shown + " is a symbolic link; it must be a directory " + owner;
+    else if (!S_ISDIR(st.st_mode))
+        problem = shown + " is not a directory; it must be a directory " + owner;
+    else if (st.st_uid != me && st.st_uid != 0)
+        problem = shown + " belongs to user " + std::to_string(st.st_uid) + "; it must be " + owner;
+    else if (st.st_mode & S_IWOTH)
+        problem = shown + " is writable by every user (mode " + octal(st.st_mode) + "); it must be " + owner;
+    else if (st.st_mode & S_IWGRP)
+        problem = shown + " is writable by its group (mode " + octal(st.st_mode) + "); it must be " + owner;
+    return problem.empty();
+}
 
 std::string stationDir() { return fromEnv("KSS_STATION_DIR", ""); }
 
@@ -127,7 +237,7 @@ bool makeDirectories(const std::string& path, unsigned mode)
         return false;
     }
     // Like mkdir -p -m: the directory asked for gets the mode exactly, not
-    // narrowed by the umask (the runtime directory must be 1777).
+    // narrowed by the umask.
     if (createdLast && sys().chmod(target.c_str(), static_cast<mode_t>(mode)) != 0) {
         recordFailure("chmod", errno);
         return false;

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -22,6 +23,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kBacklog = 256;   // as many waiting clients as the pipe had instances
+constexpr uint32_t kBusyRetryMs = 250;   // how long a full backlog is tried again
 
 bool socketAddress(const std::string& path, sockaddr_un& addr)
 {
@@ -93,7 +95,7 @@ uint32_t currentUid() { return static_cast<uint32_t>(::getuid()); }
 
 PipeOwner PipeOwner::selfOrRoot() { return PipeOwner{currentUid(), true}; }
 
-bool pipeSocketPath(std::u16string_view name, std::string& out)
+bool pipeSocketPath(std::u16string_view name, std::string& out, const std::string& folder)
 {
     size_t cut = name.rfind(u'\\');
     std::u16string_view last = cut == std::u16string_view::npos ? name : name.substr(cut + 1);
@@ -103,7 +105,7 @@ bool pipeSocketPath(std::u16string_view name, std::string& out)
         setLastError(ERROR_INVALID_NAME);
         return false;
     }
-    std::string dir = runtimeDir();
+    std::string dir = folder.empty() ? servingRuntimeDir() : folder;
     std::string path = dir + (!dir.empty() && dir.back() == '/' ? "" : "/") + file;
     sockaddr_un addr;
     if (!socketAddress(path, addr)) {
@@ -116,7 +118,119 @@ bool pipeSocketPath(std::u16string_view name, std::string& out)
 
 // ---- PipeConnection ----
 
-PipeConnection::~PipeConnection() { close(0); }
+PipeConnection::~PipeConnection() { close(); }
+
+PipeConnection::PipeConnection(PipeConnection&& other) noexcept : fd_(other.fd_), peer_(other.peer_)
+{
+    other.fd_ = -1;
+    other.peer_ = PeerCredentials{};
+}
+
+PipeConnection& PipeConnection::operator=(PipeConnection&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        fd_ = other.fd_;
+        peer_ = other.peer_;
+        other.fd_ = -1;
+        other.peer_ = PeerCredentials{};
+    }
+    return *this;
+}
+
+bool PipeConnection::makePair(PipeConnection& keep, PipeConnection& give)
+{
+    keep.close();
+    give.close();
+    int fds[2];
+    if (sys().socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
+        pipeFailure("socketpair", errno);
+        return false;
+    }
+    keep.fd_ = fds[0];
+    give.fd_ = fds[1];
+    // Both ends carry the credentials of the process that made the pair.
+    readPeer(keep.fd_, keep.peer_);
+    give.peer_ = keep.peer_;
+    return true;
+}
+
+bool PipeConnection::tryReadMessage(void* buffer, size_t capacity, size_t& received, PipeConnection* handedOver)
+{
+    received = 0;
+    if (fd_ < 0) {
+        setLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    static char kSpare;
+    iovec iov{capacity ? buffer : &kSpare, capacity};
+    // Room for one descriptor: the kernel closes whatever more a sender
+    // attached (MSG_CTRUNC), so nobody can fill this process with them.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    // MSG_TRUNC answers the message's real length, so a longer one is seen
+    // (and dropped whole) rather than read in part.
+    ssize_t n = retryOnEintr([&] { return sys().recvmsg(fd_, &msg, MSG_TRUNC | MSG_DONTWAIT | MSG_CMSG_CLOEXEC); });
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            setLastError(ERROR_IO_PENDING);
+            return false;
+        }
+        const int err = errno;
+        recordFailure("recvmsg", err);
+        // A peer that closed with our messages unread resets the connection.
+        setLastError(err == ECONNRESET || err == ENOTCONN || err == EPIPE ? ERROR_BROKEN_PIPE : pipeErrorFromErrno(err));
+        return false;
+    }
+    int passed = -1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+            continue;
+        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            if (passed < 0)
+                passed = fd;
+            else
+                closeDescriptor(fd);
+        }
+    }
+    if (passed >= 0) {
+        // Only a connected message socket will do as an endpoint.
+        int type = 0;
+        socklen_t len = sizeof type;
+        PeerCredentials peer;
+        if (handedOver && sys().getsockopt(passed, SOL_SOCKET, SO_TYPE, &type, &len) == 0 &&
+            type == SOCK_SEQPACKET && readPeer(passed, peer) && peer.pid != 0) {
+            handedOver->close();
+            handedOver->fd_ = passed;
+            handedOver->peer_ = peer;   // every transfer on it is made without waiting
+        } else {
+            closeDescriptor(passed);
+        }
+    }
+    if (n == 0 && msg.msg_controllen == 0) {
+        // A hang-up carries no credentials; a message, even an empty one, does
+        // when the reader asked for them. Without that, 0 bytes from a peer
+        // that is still there is an empty message.
+        int ready = pollUntil(fd_, POLLRDHUP, Clock::now());
+        if (ready > 0 && (ready & (POLLRDHUP | POLLHUP))) {
+            setLastError(ERROR_BROKEN_PIPE);
+            return false;
+        }
+    }
+    if (static_cast<size_t>(n) > capacity) {
+        setLastError(ERROR_MORE_DATA);
+        return false;
+    }
+    received = static_cast<size_t>(n);
+    return true;
+}
 
 bool PipeConnection::readMessage(void* buffer, size_t capacity, size_t& received, uint32_t limitMs)
 {
@@ -132,19 +246,7 @@ bool PipeConnection::readMessage(void* buffer, size_t capacity, size_t& received
         setLastError(ERROR_SEM_TIMEOUT);
         return false;
     }
-    // MSG_TRUNC answers the message's real length, so a longer one is seen
-    // (and dropped whole) rather than read in part.
-    ssize_t n = retryOnEintr([&] { return sys().recv(fd_, buffer, capacity, MSG_TRUNC | MSG_DONTWAIT); });
-    if (n < 0) {
-        pipeFailure("recv", errno);
-        return false;
-    }
-    if (static_cast<size_t>(n) > capacity) {
-        setLastError(ERROR_MORE_DATA);
-        return false;
-    }
-    received = static_cast<size_t>(n);
-    return true;
+    return tryReadMessage(buffer, capacity, received);
 }
 
 bool PipeConnection::writeMessage(const void* data, size_t length)
@@ -156,45 +258,73 @@ bool PipeConnection::writeMessage(const void* data, size_t length)
     static const char kNothing = 0;
     ssize_t n = retryOnEintr(
         [&] { return sys().send(fd_, length ? data : &kNothing, length, MSG_NOSIGNAL | MSG_DONTWAIT); });
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        // The peer's queue is full: give it the default time to make room.
-        int ready = pollUntil(fd_, POLLOUT, deadlineAfter(PIPE_DEFAULT_TIMEOUT_MS));
-        if (ready <= 0) {
-            if (ready == 0)
-                setLastError(ERROR_SEM_TIMEOUT);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // A peer that does not read: nobody waits for it.
+            recordFailure("send", errno);
+            setLastError(ERROR_NO_DATA);
             return false;
         }
-        n = retryOnEintr(
-            [&] { return sys().send(fd_, length ? data : &kNothing, length, MSG_NOSIGNAL | MSG_DONTWAIT); });
-    }
-    if (n < 0) {
         pipeFailure("send", errno);
         return false;
     }
-    replied_ = true;
     return true;
 }
 
-void PipeConnection::close(uint32_t limitMs)
+void PipeConnection::close()
 {
     if (fd_ < 0)
         return;
-    if (replied_ && limitMs > 0) {
-        // Until the client has closed (it read the reply) or the limit passed;
-        // anything else it sends meanwhile is not read.
-        auto deadline = deadlineAfter(limitMs);
-        for (;;) {
-            int ready = pollUntil(fd_, POLLRDHUP, deadline);
-            if (ready != 0)
-                break;   // closed, failed or out of time
-            if (Clock::now() >= deadline)
-                break;
-        }
-    }
     closeDescriptor(fd_);
     fd_ = -1;
-    replied_ = false;
     peer_ = PeerCredentials{};
+}
+
+// ---- waiting on many ----
+
+bool waitForPipes(std::span<Waitable* const> objects, uint32_t timeoutMs, std::vector<uint8_t>& ready)
+{
+    ready.assign(objects.size(), 0);
+    std::vector<pollfd> fds(objects.size());
+    for (size_t i = 0; i < objects.size(); ++i) {
+        int fd = objects[i] ? objects[i]->waitDescriptor() : -1;
+        if (fd < 0) {
+            setLastError(objects[i] ? objects[i]->unusableReason() : ERROR_INVALID_PARAMETER);
+            return false;
+        }
+        fds[i] = pollfd{fd, POLLIN | POLLRDHUP, 0};
+    }
+    const bool forever = timeoutMs == INFINITE;
+    const Clock::time_point deadline = forever ? Clock::time_point::max() : deadlineAfter(timeoutMs);
+    for (;;) {
+        int left = -1;
+        if (!forever) {
+            auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            left = ms <= 0 ? 0 : ms > (1 << 30) ? (1 << 30) : static_cast<int>(ms);
+        }
+        int n = retryOnEintr([&] { return sys().poll(fds.data(), fds.size(), left); });
+        if (n < 0) {
+            recordFailure("poll", errno);
+            return false;
+        }
+        bool any = false;
+        for (size_t i = 0; i < fds.size(); ++i) {
+            const short r = fds[i].revents;
+            if (r & POLLNVAL) {
+                setLastError(ERROR_INVALID_HANDLE);
+                return false;
+            }
+            uint8_t flags = 0;
+            if (r & (POLLRDHUP | POLLHUP | POLLERR))
+                flags |= PIPE_HUNG_UP;
+            if ((r & POLLIN) && objects[i]->consumeSignal())
+                flags |= PIPE_READABLE;
+            ready[i] = flags;
+            any = any || flags != 0;
+        }
+        if (any || (!forever && Clock::now() >= deadline))
+            return true;
+    }
 }
 
 // ---- PipeListener ----
@@ -204,38 +334,47 @@ PipeListener::~PipeListener() { close(); }
 bool PipeListener::create(std::u16string_view name, unsigned mode)
 {
     close();
+    const std::string dir = servingRuntimeDir();
     std::string path;
-    if (!pipeSocketPath(name, path))
+    if (!pipeSocketPath(name, path, dir))
         return false;
-    const std::string dir = runtimeDir();
-    // Shared by every user, as /tmp is.
-    if (!makeDirectories(dir, 01777))
+    // The service's folder is written by root alone; a user's own folder
+    // by that user alone. Nobody else can then plant or replace a name here.
+    if (!makeDirectories(dir, dir == runtimeDir() ? 0755 : 0700))
         return false;
+    struct stat folder{};
+    const bool privateFolder = sys().lstat(dir.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode) &&
+                               folder.st_uid == ::geteuid() && (folder.st_mode & 022) == 0;
     sockaddr_un addr;
     socketAddress(path, addr);
 
     // A file already there: a live listener keeps its name, a stale socket
-    // (its owner died without removing it) is replaced below, anything else
-    // is left alone. The probe is a connection the live owner sees come and go.
+    // (its owner died without removing it) is replaced below, and so is
+    // anything else in a folder only this user may write (nobody else can
+    // have put it there). The probe is a connection the live owner sees come
+    // and go.
     struct stat st{};
+    bool replace = false;
     if (sys().lstat(path.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) {
+        if (S_ISSOCK(st.st_mode)) {
+            int probe = sys().socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (probe < 0) {
+                pipeFailure("socket", errno);
+                return false;
+            }
+            int rc = retryOnEintr(
+                [&] { return sys().connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr); });
+            bool live = rc == 0 || errno == EAGAIN || errno == EISCONN;
+            closeDescriptor(probe);
+            if (live) {
+                setLastError(ERROR_PIPE_BUSY);
+                return false;
+            }
+        } else if (!privateFolder || S_ISDIR(st.st_mode)) {
             setLastError(ERROR_ALREADY_EXISTS);
             return false;
         }
-        int probe = sys().socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (probe < 0) {
-            pipeFailure("socket", errno);
-            return false;
-        }
-        int rc = retryOnEintr(
-            [&] { return sys().connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr); });
-        bool live = rc == 0 || errno == EAGAIN || errno == EISCONN;
-        closeDescriptor(probe);
-        if (live) {
-            setLastError(ERROR_PIPE_BUSY);
-            return false;
-        }
+        replace = true;
     }
 
     // Bind under a private name beside it, set the mode, listen, and rename
@@ -260,8 +399,8 @@ bool PipeListener::create(std::u16string_view name, unsigned mode)
         sys().unlink(bindPath.c_str());
         return false;
     };
-    if (direct)
-        sys().unlink(path.c_str());   // the stale socket found above
+    if (direct && replace)
+        sys().unlink(path.c_str());   // what was found above
     if (sys().bind(fd, reinterpret_cast<const sockaddr*>(&bindAddr), sizeof bindAddr) != 0)
         return failWith("bind", errno);
     if (sys().chmod(bindPath.c_str(), static_cast<mode_t>(mode)) != 0)
@@ -311,7 +450,7 @@ void PipeListener::close()
 
 bool PipeListener::accept(PipeConnection& out)
 {
-    out.close(0);
+    out.close();
     if (fd_ < 0) {
         setLastError(ERROR_INVALID_HANDLE);
         return false;
@@ -332,7 +471,6 @@ bool PipeListener::accept(PipeConnection& out)
     }
     out.fd_ = fd;
     out.peer_ = peer;
-    out.replied_ = false;
     return true;
 }
 
@@ -370,13 +508,14 @@ bool pipeListenerUid(std::u16string_view name, uint32_t& uid)
 
 // ---- the transact call ----
 
-bool callNamedPipe(std::u16string_view name, const void* request, size_t length, void* reply, size_t capacity,
-                   size_t& received, const PipeOwner& owner, uint32_t replyLimitMs)
+namespace {
+
+// One try of the transact call on the socket at `path`.
+bool callSocket(const std::string& path, const void* request, size_t length, void* reply, size_t capacity,
+                size_t& received, const PipeOwner& owner, uint32_t replyLimitMs, const PipeConnection* handOver,
+                int handOverFd)
 {
     received = 0;
-    std::string path;
-    if (!pipeSocketPath(name, path))
-        return false;
     sockaddr_un addr;
     socketAddress(path, addr);
 
@@ -389,13 +528,29 @@ bool callNamedPipe(std::u16string_view name, const void* request, size_t length,
         int fd;
         ~Closer() { closeDescriptor(fd); }
     } closer{fd};
+    // The sender's credentials come with every message: an empty reply
+    // carries them, a hang-up does not.
+    const int on = 1;
+    if (sys().setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+        pipeFailure("setsockopt", errno);
+        return false;
+    }
 
     // Non-blocking: a Unix socket connects at once or not at all (EAGAIN
-    // when its backlog is full), so nothing here waits for the pipe.
-    int rc = retryOnEintr([&] { return sys().connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr); });
-    if (rc != 0 && errno != EISCONN) {
-        pipeFailure("connect", errno);
-        return false;
+    // when its backlog is full). A server that accepts everything at once
+    // empties its backlog in moments, so a full one is tried again for a
+    // short while before the pipe counts as busy.
+    const auto busyUntil = deadlineAfter(kBusyRetryMs);
+    for (uint32_t pause = 1;; pause = std::min<uint32_t>(pause * 2, 20)) {
+        int rc = retryOnEintr(
+            [&] { return sys().connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr); });
+        if (rc == 0 || errno == EISCONN)
+            break;
+        if (errno != EAGAIN || Clock::now() >= busyUntil) {
+            pipeFailure("connect", errno);
+            return false;
+        }
+        pollUntil(-1, 0, deadlineAfter(pause));   // a pause, not a wait for the socket
     }
     PeerCredentials listener;
     if (!readPeer(fd, listener))
@@ -406,10 +561,23 @@ bool callNamedPipe(std::u16string_view name, const void* request, size_t length,
     }
 
     static const char kNothing = 0;
-    ssize_t n = retryOnEintr(
-        [&] { return sys().send(fd, length ? request : &kNothing, length, MSG_NOSIGNAL | MSG_DONTWAIT); });
+    iovec iov{const_cast<void*>(length ? request : &kNothing), length};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (handOver) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &handOverFd, sizeof handOverFd);
+    }
+    ssize_t n = retryOnEintr([&] { return sys().sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT); });
     if (n < 0) {
-        pipeFailure("send", errno);
+        pipeFailure("sendmsg", errno);
         return false;
     }
 
@@ -420,15 +588,35 @@ bool callNamedPipe(std::u16string_view name, const void* request, size_t length,
         setLastError(ERROR_SEM_TIMEOUT);
         return false;
     }
-    // A server that wrote a reply waits for us to close, so a hang-up seen
-    // together with a 0-byte read means it closed without replying.
-    const bool hungUp = (ready & (POLLRDHUP | POLLHUP)) != 0;
-    n = retryOnEintr([&] { return sys().recv(fd, reply, capacity, MSG_TRUNC | MSG_DONTWAIT); });
+    iovec in{capacity ? reply : const_cast<char*>(&kNothing), capacity};
+    alignas(cmsghdr) char creds[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int))];
+    msghdr back{};
+    back.msg_iov = &in;
+    back.msg_iovlen = 1;
+    back.msg_control = creds;
+    back.msg_controllen = sizeof creds;
+    n = retryOnEintr([&] { return sys().recvmsg(fd, &back, MSG_TRUNC | MSG_DONTWAIT | MSG_CMSG_CLOEXEC); });
     if (n < 0) {
-        pipeFailure("recv", errno);
+        pipeFailure("recvmsg", errno);
         return false;
     }
-    if (n == 0 && hungUp) {
+    bool message = false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&back); c; c = CMSG_NXTHDR(&back, c)) {
+        if (c->cmsg_level != SOL_SOCKET)
+            continue;
+        if (c->cmsg_type == SCM_CREDENTIALS)
+            message = true;
+        else if (c->cmsg_type == SCM_RIGHTS) {
+            // Nothing is ever handed to a client: whatever came goes.
+            const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; ++i) {
+                int passed;
+                std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+                closeDescriptor(passed);
+            }
+        }
+    }
+    if (n == 0 && !message) {
         setLastError(ERROR_PIPE_NOT_CONNECTED);
         return false;
     }
@@ -438,6 +626,38 @@ bool callNamedPipe(std::u16string_view name, const void* request, size_t length,
     }
     received = static_cast<size_t>(n);
     return true;
+}
+
+} // namespace
+
+bool callNamedPipe(std::u16string_view name, const void* request, size_t length, void* reply, size_t capacity,
+                   size_t& received, const PipeOwner& owner, uint32_t replyLimitMs, const PipeConnection* handOver)
+{
+    received = 0;
+    if (handOver && !handOver->valid()) {
+        setLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    const int handOverFd = handOver ? handOver->fd_ : -1;
+    // The service's folder first; then, when nobody listens there, the
+    // user's own (a desktop controller of this user).
+    std::string first, second;
+    if (!pipeSocketPath(name, first, runtimeDir()))
+        return false;
+    const std::string userDir = userRuntimeDir();
+    if (!userDir.empty() && userDir != runtimeDir() && !pipeSocketPath(name, second, userDir))
+        second.clear();
+    if (callSocket(first, request, length, reply, capacity, received, owner, replyLimitMs, handOver, handOverFd))
+        return true;
+    const uint32_t error = getLastError();
+    const bool nobodyThere = error == ERROR_FILE_NOT_FOUND || lastSysFailure().err == ECONNREFUSED;
+    if (second.empty() || !nobodyThere)
+        return false;
+    if (callSocket(second, request, length, reply, capacity, received, owner, replyLimitMs, handOver, handOverFd))
+        return true;
+    if (getLastError() == ERROR_FILE_NOT_FOUND)
+        setLastError(error);   // the service's answer says more than the user folder's absence
+    return false;
 }
 
 } // namespace platform

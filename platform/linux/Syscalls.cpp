@@ -61,6 +61,12 @@ constinit Syscalls gSyscalls = {
     },
     .access = [](const char* path, int mode) { return ::access(path, mode); },
     .fsync = [](int fd) { return ::fsync(fd); },
+    .socketpair = [](int domain, int type, int protocol, int fds[2]) { return ::socketpair(domain, type, protocol, fds); },
+    .sendmsg = [](int fd, const msghdr* msg, int flags) { return ::sendmsg(fd, msg, flags); },
+    .recvmsg = [](int fd, msghdr* msg, int flags) { return ::recvmsg(fd, msg, flags); },
+    .setsockopt = [](int fd, int level, int name, const void* value, socklen_t len) {
+        return ::setsockopt(fd, level, name, value, len);
+    },
 };
 
 thread_local SysFailure tLastFailure;

@@ -62,6 +62,11 @@ struct Syscalls {
     // Unit and rule files.
     int (*access)(const char* path, int mode);
     int (*fsync)(int fd);
+    // Pipe endpoints handed between processes.
+    int (*socketpair)(int domain, int type, int protocol, int fds[2]);
+    ssize_t (*sendmsg)(int fd, const msghdr* msg, int flags);
+    ssize_t (*recvmsg)(int fd, msghdr* msg, int flags);
+    int (*setsockopt)(int fd, int level, int name, const void* value, socklen_t len);
 };
 
 // The one table all layer code calls through. Replace entries only while no

@@ -10,6 +10,7 @@
 #include "platform/InstanceLock.h"
 #include "tests/desktop/DesktopDoubles.h"
 #include "tests/ipc/ChildProcess.h"
+#include "tests/platform/AsOtherUser.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -17,6 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 
 using namespace kss;
@@ -250,6 +255,45 @@ TEST_F(Start, ControllerRefusedWhileAnotherHoldsTheMutex)
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(shown[1], "dialog102:Kavex Vivi Zadezuv Controller");
     EXPECT_EQ(loops, 0) << "nothing runs after a refusal";
+}
+
+// An ordinary user's controller: refused while the service runs (its lock,
+// which only root may open, is looked up), else it takes a lock of its own
+// in the user's private folder, where it keeps nobody else from starting.
+TEST_F(Start, AnOrdinaryUsersControllerDefersToTheServiceAndStopsNoOne)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    ASSERT_EQ(chmod(env.dir().c_str(), 0755), 0);
+    const std::string users = env.path("users");
+    ASSERT_EQ(mkdir(users.c_str(), 0700), 0);
+    ASSERT_EQ(chown(users.c_str(), test::kOtherUid, test::kOtherUid), 0);
+    const std::string userDir = users + "/kssc";
+    setenv("KSS_USER_RUNTIME_DIR", userDir.c_str(), 1);
+    auto runAsUser = [&] {
+        return test::asOtherUser([&] {
+            const int code = runDesktop("/controller /nogui", hooks);
+            return std::to_string(code) + (madeController ? " controller" : "") +
+                   (shown.empty() ? "" : " " + shown[0]);
+        });
+    };
+
+    probe.installed = true;
+    {
+        platform::InstanceLock service;
+        ASSERT_TRUE(service.acquire("Global\\KSSControllerMutex"));
+        EXPECT_EQ(runAsUser(), std::optional<std::string>("1 dialog145:Kavex Vivi Zadezuv Controller"));
+    }
+    EXPECT_EQ(runAsUser(), std::optional<std::string>("0 controller"));
+    struct stat st{};
+    ASSERT_EQ(lstat((userDir + "/KSSControllerMutex").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, test::kOtherUid);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // Nothing of the user's in the service's folder.
+    for (const auto& entry : std::filesystem::directory_iterator(env.path("run"))) {
+        ASSERT_EQ(lstat(entry.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u) << entry.path();
+    }
 }
 
 // Two running instances of the program (client mode, offscreen) and a third

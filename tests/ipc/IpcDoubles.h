@@ -162,12 +162,16 @@ private:
     std::vector<uint32_t> listeners_;    // under m_
 };
 
-// A client on plain sockets: connect, send, one reply or none, close.
-// Answers the reply's bytes, or none when the server closed without one.
+// A client on plain sockets: connect, send (with `handOver`, a descriptor
+// passed along, when not -1), one reply or none, close. Answers the reply's
+// bytes, or none when the server closed without one: an empty reply carries
+// the sender's credentials, a hang-up does not.
 inline std::optional<std::string> rawTransact(const std::string& socketPath, const std::string& request,
-                                              int limitMs = 30000)
+                                              int limitMs = 30000, int handOver = -1)
 {
     int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
@@ -176,7 +180,21 @@ inline std::optional<std::string> rawTransact(const std::string& socketPath, con
         ADD_FAILURE() << "connect " << socketPath << ": " << std::strerror(errno);
         return std::nullopt;
     }
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    iovec out{const_cast<char*>(request.data()), request.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &out;
+    msg.msg_iovlen = 1;
+    if (handOver >= 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &handOver, sizeof handOver);
+    }
+    if (::sendmsg(fd, &msg, MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
         ADD_FAILURE() << "send: " << std::strerror(errno);
     pollfd p{fd, POLLIN | POLLRDHUP, 0};
     if (::poll(&p, 1, limitMs) != 1) {
@@ -185,12 +203,18 @@ inline std::optional<std::string> rawTransact(const std::string& socketPath, con
         return std::nullopt;
     }
     char buf[8192];
-    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_TRUNC);
-    bool hungUp = (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+    iovec in{buf, sizeof buf};
+    alignas(cmsghdr) char creds[CMSG_SPACE(sizeof(ucred))];
+    msghdr back{};
+    back.msg_iov = &in;
+    back.msg_iovlen = 1;
+    back.msg_control = creds;
+    back.msg_controllen = sizeof creds;
+    ssize_t n = ::recvmsg(fd, &back, MSG_TRUNC);
     ::close(fd);
-    if (n < 0 || (n == 0 && hungUp))
+    if (n < 0 || (n == 0 && back.msg_controllen == 0))
         return std::nullopt;
-    return std::string(buf, static_cast<size_t>(n));
+    return std::string(buf, static_cast<size_t>(std::min<ssize_t>(n, sizeof buf)));
 }
 
 inline std::string le32s(uint32_t v)

@@ -88,13 +88,6 @@ TEST_F(ClientFixture, WithoutAManagerTheLinkGoesDownAndComesBackByItself)
     platform::setTimeScale(1);
 }
 
-TEST(ClientPipeName, IsThePrefixTheHexHandleAndD)
-{
-    EXPECT_EQ(clientPipeName(0x1A2B), u"\\\\.\\pipe\\KSSService_Client1a2bd");
-    EXPECT_EQ(clientPipeName(1), u"\\\\.\\pipe\\KSSService_Client1d");
-    EXPECT_LT(clientPipeName(0xFFFFFFFFu).size(), CLIENT_PIPE_NAME_CHARS);
-}
-
 TEST_F(ClientFixture, EverySlotSendsItsRequestAndReadsItsAnswer)
 {
     startServer();
@@ -174,8 +167,7 @@ TEST_F(ClientFixture, NotificationsBecomePostedMessagesForTheRegisteredWindowOnl
     cli.start();
     ASSERT_TRUE(cli.addListener(window.id(), false));   // sent as remote whatever the caller says
     EXPECT_EQ(manager.count("addListener " + std::to_string(window.id()) + " 1"), 1u);
-    const std::string pipe = env.path("run/" + platform::narrow(clientPipeName(window.id()).substr(9)));
-    ASSERT_TRUE(pollUntil([&] { return ::access(pipe.c_str(), F_OK) == 0; })) << pipe;
+    EXPECT_EQ(server->listeners(), 1u);
     EXPECT_EQ(linkEvent(next(window)), std::make_pair(uint64_t{EVENT_LINK_RESTORED}, int64_t{0}));
 
     server->queueNotification(Notification{window.id(), WM_MANAGER_EVENT, EVENT_STATION_READY, 3});
@@ -185,22 +177,50 @@ TEST_F(ClientFixture, NotificationsBecomePostedMessagesForTheRegisteredWindowOnl
     EXPECT_EQ(m->wParam, uint64_t{EVENT_STATION_READY});
     EXPECT_EQ(m->lParam, 3);
 
-    // Another target of this process is not reachable through the pipe:
-    // the answer is 0 and the server drops that id.
+    // An id the server never registered has no endpoint: the manager is
+    // told to forget it, and nothing reaches the other target.
     server->queueNotification(Notification{other.id(), WM_MANAGER_EVENT, EVENT_STATION_READY, 4});
     ASSERT_TRUE(pollUntil([&] { return manager.count("removeListener " + std::to_string(other.id())) == 1; }));
     EXPECT_EQ(other.pending(), 0u);
 
-    // A notification shorter than 16 bytes gets no answer.
-    EXPECT_FALSE(rawTransact(pipe, std::string(15, '\x01')).has_value());
-
-    // Removing another window leaves the pipe; removing ours closes it.
+    // Removing another window leaves the registration; removing ours ends it.
     EXPECT_FALSE(cli.removeListener(other.id()));
     EXPECT_EQ(manager.count("removeListener " + std::to_string(other.id())), 2u);
-    EXPECT_EQ(::access(pipe.c_str(), F_OK), 0);
+    EXPECT_EQ(server->listeners(), 1u);
     EXPECT_TRUE(cli.removeListener(window.id()));
-    ASSERT_TRUE(pollUntil([&] { return ::access(pipe.c_str(), F_OK) != 0; }));
+    EXPECT_EQ(server->listeners(), 0u);
     cli.stop();
+}
+
+TEST_F(ClientFixture, AManagerThatGoesAwayIsNoticedWithoutACall)
+{
+    // Two seconds between re-registrations become 20 ms.
+    platform::setTimeScale(100);
+    startServer();
+    platform::MessageTarget window;
+    KMSSMainCli cli;
+    cli.start();
+    ASSERT_TRUE(cli.addListener(window.id(), true));
+    EXPECT_EQ(linkEvent(next(window)), std::make_pair(uint64_t{EVENT_LINK_RESTORED}, int64_t{0}));
+
+    // The manager's process ends without a word: its end of the endpoint
+    // closes with it, and the window hears of it although it calls nothing.
+    server.reset();
+    EXPECT_EQ(linkEvent(next(window)), std::make_pair(uint64_t{EVENT_LINK_ENDED}, int64_t{0}));
+    EXPECT_FALSE(cli.isConnected());
+
+    // A new manager (the old one's listeners went with its process): the
+    // client registers with it by itself.
+    manager.removeListener(window.id());
+    startServer();
+    ASSERT_TRUE(pollUntil([&] { return server->listeners() == 1 && cli.isConnected(); }));
+    server->queueNotification(Notification{window.id(), WM_MANAGER_EVENT, EVENT_STATION_ADDED, 8});
+    bool added = false;
+    for (auto m = next(window); m && !added; m = next(window))
+        added = m->wParam == EVENT_STATION_ADDED && m->lParam == 8;
+    EXPECT_TRUE(added);
+    cli.stop();
+    platform::setTimeScale(1);
 }
 
 // Announces every station to a new listener at once, as the manager does.
@@ -240,56 +260,36 @@ TEST(ClientRegistration, TheFirstAnnouncementFindsTheNotificationPipe)
     }
 }
 
-TEST_F(ClientFixture, OnlyAManagerTheClientWouldCallMayNotifyIt)
+TEST_F(ClientFixture, OnlyTheRegisteredWindowIsPostedTo)
 {
     startServer();
-    platform::MessageTarget window;
+    platform::MessageTarget window, other;
     KMSSMainCli cli;
     ASSERT_TRUE(cli.addListener(window.id(), true));
     platform::Message m{};
     while (window.peek(m)) {
     }
-    const Notification n{window.id(), WM_MANAGER_EVENT, EVENT_STATION_READY, 9};
-    const auto* bytes = reinterpret_cast<const uint8_t*>(&n);
-    const uint32_t me = platform::currentUid();
     struct Row {
         const char* name;
+        uint32_t listener;
         uint32_t length;
-        uint32_t peerUid;
         bool answered;
         uint32_t answer;
     } rows[] = {
-        {"this user", 16, me, true, 1},
-        {"root", 16, 0, true, 1},
-        {"another user", 16, me + 1, true, 0},
-        {"15 bytes", 15, me, false, 0},
+        {"the registered window", window.id(), 16, true, 1},
+        {"another target of this process", other.id(), 16, true, 0},
+        {"no window", 0, 16, true, 0},
+        {"15 bytes", window.id(), 15, false, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        const Notification n{row.listener, WM_MANAGER_EVENT, EVENT_STATION_READY, 9};
         uint32_t answer = 77;
-        EXPECT_EQ(cli.answerNotification(bytes, row.length, platform::PeerCredentials{1, row.peerUid, 0}, answer),
-                  row.answered);
+        EXPECT_EQ(cli.answerNotification(reinterpret_cast<const uint8_t*>(&n), row.length, answer), row.answered);
         EXPECT_EQ(answer, row.answer);
         EXPECT_EQ(window.peek(m), row.answer != 0);
+        EXPECT_FALSE(other.peek(m));
     }
-}
-
-TEST_F(ClientFixture, ANameSquattedByAnotherListenerIsNotTaken)
-{
-    startServer();
-    platform::MessageTarget window;
-    platform::PipeListener squatter;
-    ASSERT_TRUE(squatter.create(clientPipeName(window.id()), 0600));
-    Log::setPath(platform::widen(env.path("test.log")));
-    KMSSMainCli cli;
-    cli.start();
-    cli.addListener(window.id(), true);
-    ASSERT_TRUE(pollUntil([&] {
-        return readFile(env.path("test.log")).find("Unable to create named service pipe") != std::string::npos;
-    }));
-    EXPECT_TRUE(squatter.valid());
-    cli.stop();
-    Log::setPath(u"");
 }
 
 TEST_F(ClientFixture, CallsFromTwoThreadsAreSerialised)

@@ -5,6 +5,7 @@
 #include "ipc/KMSSMainSvr.h"
 
 #include "config/Err.h"
+#include "platform/Clock.h"
 #include "platform/WinError.h"
 #include "tests/TestEnv.h"
 #include "tests/ipc/IpcDoubles.h"
@@ -89,10 +90,9 @@ TEST_F(ServerFixture, AnswersEveryOpAsItsTableSays)
         {"op 9", op(9, le32s(7)), 2 * 7 + 10, "getLogFilePath 7", 1},
         {"op 9 does not fit", op(9, le32s(6)), 12, "getLogFilePath 6", 0},
         {"op 10 short", op(10, le32s(77) + std::string("\x01\0", 2)), 0, ""},
-        {"op 10", op(10, le32s(77) + std::string("\x01\0\0\0", 4)), 1, "addListener 77 1", 1},
-        {"op 10 again", op(10, le32s(77) + std::string("\x01\0\0\0", 4)), 1, "addListener 77 1", 0},
+        {"op 10 without an endpoint", op(10, le32s(77) + std::string("\x01\0\0\0", 4)), 1, "", 0},
         {"op 11 short", op(11, "abc"), 0, ""},
-        {"op 11", op(11, le32s(77)), 1, "removeListener 77", 1},
+        {"op 11 of an id nobody registered here", op(11, le32s(77)), 1, "removeListener 77", 0},
         {"op 12 of 8 bytes", op(12, le32s(0)), 0, ""},
         {"op 12 next", op(12, le32s(0) + std::string("\x01\0\0\0", 4)), 548, "getStation 0 1", 1},
         {"op 12 exact missing", op(12, le32s(4) + std::string(4, '\0')), 548, "getStation 4 0", 0},
@@ -202,32 +202,50 @@ TEST_F(ServerFixture, TwoHundredClientsAtOnceAreAllServed)
     EXPECT_EQ(served, kClients);
 }
 
-// A client's notification socket, answering each notification as told.
+// A listener id of this process: its process id in the high 22 bits.
+uint32_t myId(uint32_t n) { return static_cast<uint32_t>(::getpid()) << 10 | n; }
+
+std::string registration(uint32_t id, uint8_t remote = 1)
+{
+    return op(10, le32s(id) + std::string(1, static_cast<char>(remote)) + std::string(3, '\0'));
+}
+
+// A client's notification endpoint, registered through the pipe with a
+// descriptor as the proxy does, answering each notification as told.
 class FakeClient {
 public:
-    FakeClient(uint32_t id, std::function<std::string(const std::string&)> answer, std::vector<std::string>& seen,
-               std::mutex& m)
+    FakeClient(const std::string& socket, uint32_t id, std::function<std::string(const std::string&)> answer)
+        : id_(id)
     {
-        EXPECT_TRUE(listener_.create(clientPipeName(id), 0600));
-        thread_ = std::thread([this, answer, &seen, &m] {
-            platform::Waitable* w[] = {&stop_, &listener_};
-            while (platform::waitForMultipleObjects(w, platform::INFINITE) == platform::WAIT_OBJECT_0 + 1) {
-                platform::PipeConnection c;
-                if (!listener_.accept(c))
-                    continue;
+        int pair[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+        fd_ = pair[0];
+        auto reply = rawTransact(socket, registration(id), 30000, pair[1]);
+        ::close(pair[1]);
+        registered_ = reply && reply->size() == 1 && (*reply)[0] == 1;
+        thread_ = std::thread([this, answer] {
+            for (;;) {
+                pollfd p[2] = {{fd_, POLLIN, 0}, {stop_.waitDescriptor(), POLLIN, 0}};
+                if (::poll(p, 2, -1) < 0 || p[1].revents)
+                    return;
                 char buf[64];
-                size_t got = 0;
-                if (!c.readMessage(buf, sizeof buf, got, 30000) || got == 0)
-                    continue;   // a caller that went without a word
-                std::string msg(buf, got);
+                ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+                if (n <= 0) {
+                    closed_ = true;
+                    return;   // the server closed its end
+                }
+                std::string msg(buf, static_cast<size_t>(n));
                 {
-                    std::lock_guard g(m);
-                    seen.push_back(msg);
+                    std::lock_guard g(m_);
+                    seen_.push_back(msg);
                 }
                 std::string a = answer(msg);
+                if (a == "close") {
+                    ::shutdown(fd_, SHUT_RDWR);
+                    return;
+                }
                 if (a != "none")
-                    c.writeMessage(a.data(), a.size());
-                c.close();
+                    ::send(fd_, a.data(), a.size(), MSG_NOSIGNAL);
             }
         });
     }
@@ -235,155 +253,200 @@ public:
     {
         stop_.set();
         thread_.join();
+        ::close(fd_);
+    }
+    bool registered() const { return registered_; }
+    bool closed() const { return closed_; }
+    uint32_t id() const { return id_; }
+    std::vector<std::string> seen()
+    {
+        std::lock_guard g(m_);
+        return seen_;
     }
 
 private:
-    platform::PipeListener listener_;
+    const uint32_t id_;
+    int fd_ = -1;
+    bool registered_ = false;
+    std::atomic<bool> closed_{false};
     platform::Event stop_{true};
+    std::mutex m_;
+    std::vector<std::string> seen_;   // under m_
     std::thread thread_;
 };
 
 Notification note(uint32_t id, uint32_t type, uint32_t seq) { return Notification{id, WM_MANAGER_EVENT, type, seq}; }
 
-TEST_F(ServerFixture, NotificationsGoOutInQueueingOrder)
+TEST_F(ServerFixture, EachListenerGetsItsNotificationsInOrder)
 {
-    std::mutex m;
-    std::vector<std::string> seen;
     auto yes = [](const std::string&) { return le32s(1); };
-    FakeClient a(0xA1, yes, seen, m), b(0xB2, yes, seen, m);
-    server->queueNotification(note(0xA1, 4, 1));
-    server->queueNotification(note(0xA1, 5, 2));
-    server->queueNotification(note(0xB2, 4, 3));
-    server->queueNotification(note(0xA1, 8, 4));
-    ASSERT_TRUE(pollUntil([&] {
-        std::lock_guard g(m);
-        return seen.size() == 4;
-    }));
-    std::lock_guard g(m);
-    for (uint32_t i = 0; i < 4; ++i) {
-        ASSERT_EQ(seen[i].size(), 16u);
-        EXPECT_EQ(le32at(seen[i], 12), i + 1);   // seq: queueing order across both clients
-        EXPECT_EQ(le32at(seen[i], 4), WM_MANAGER_EVENT);
+    FakeClient a(socket(), myId(1), yes), b(socket(), myId(2), yes);
+    ASSERT_TRUE(a.registered());
+    ASSERT_TRUE(b.registered());
+    EXPECT_EQ(manager.count("addListener " + std::to_string(a.id()) + " 1"), 1u);
+    server->queueNotification(note(a.id(), 4, 1));
+    server->queueNotification(note(a.id(), 5, 2));
+    server->queueNotification(note(b.id(), 4, 3));
+    server->queueNotification(note(a.id(), 8, 4));
+    ASSERT_TRUE(pollUntil([&] { return a.seen().size() == 3 && b.seen().size() == 1; }));
+    const uint32_t seqs[] = {1, 2, 4};
+    for (size_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(a.seen()[i].size(), 16u);
+        EXPECT_EQ(le32at(a.seen()[i], 0), a.id());
+        EXPECT_EQ(le32at(a.seen()[i], 4), WM_MANAGER_EVENT);
+        EXPECT_EQ(le32at(a.seen()[i], 12), seqs[i]);
     }
-    EXPECT_EQ(le32at(seen[2], 0), 0xB2u);
-    EXPECT_EQ(manager.count("removeListener 161"), 0u);
-    EXPECT_EQ(manager.count("removeListener 178"), 0u);
+    EXPECT_EQ(le32at(b.seen()[0], 12), 3u);
+    ASSERT_TRUE(pollUntil([&] { return server->queued() == 0; }));
+    EXPECT_EQ(manager.count("removeListener " + std::to_string(a.id())), 0u);
+    EXPECT_EQ(server->listeners(), 2u);
 }
 
-TEST_F(ServerFixture, AClientThatDoesNotAnswerYesIsUnregisteredOnce)
+TEST_F(ServerFixture, AListenerThatDoesNotAnswerYesIsDropped)
 {
+    // Three answer periods of a silent listener become 30 ms.
+    platform::setTimeScale(100);
     struct Case {
         const char* name;
-        std::string answer;   // "none": close without a reply; "absent": no socket
+        std::string answer;   // "none": never answers; "close": closes its end
         bool kept;
     } cases[] = {
-        {"no socket", "absent", false},
-        {"no reply", "none", false},
+        {"never answers", "none", false},
+        {"closes its end", "close", false},
         {"empty answer", "", false},
         {"3 bytes", std::string(3, '\x01'), false},
         {"4 zero bytes", std::string(4, '\0'), false},
+        {"longer than an answer can be", std::string(11, '\x01'), false},
         {"4 bytes, non-zero", le32s(0x100), true},
         {"10 bytes, non-zero", le32s(1) + std::string(6, 'x'), true},
     };
-    uint32_t id = 0x100;
+    uint32_t n = 0x100;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ++id;
         manager.clear();
-        std::mutex m;
-        std::vector<std::string> seen;
-        std::unique_ptr<FakeClient> client;
-        if (c.answer != "absent")
-            client = std::make_unique<FakeClient>(id, [&](const std::string&) { return c.answer; }, seen, m);
-        server->queueNotification(note(id, 4, 1));
-        server->queueNotification(note(id, 5, 2));   // the second goes out too, and fails alike
-        ASSERT_TRUE(pollUntil([&] { return server->queued() == 0; }));
-        // The last delivery's outcome is in once the server answers a request.
-        ASSERT_TRUE(rawTransact(socket(), op(7)));
-        EXPECT_EQ(manager.count("removeListener " + std::to_string(id)), c.kept ? 0u : 2u);
+        FakeClient client(socket(), myId(++n), [&](const std::string&) { return c.answer; });
+        ASSERT_TRUE(client.registered());
+        const std::string removed = "removeListener " + std::to_string(client.id());
+        server->queueNotification(note(client.id(), 4, 1));
+        server->queueNotification(note(client.id(), 5, 2));
+        if (c.kept) {
+            ASSERT_TRUE(pollUntil([&] { return client.seen().size() == 2 && server->queued() == 0; }));
+            ASSERT_TRUE(rawTransact(socket(), op(7)));   // a turn of the loop after the last answer
+            EXPECT_EQ(manager.count(removed), 0u);
+            EXPECT_EQ(server->listeners(), 1u);
+            // Gone with the client: its end closes, the listener is dropped.
+        } else {
+            ASSERT_TRUE(pollUntil([&] { return manager.count(removed) == 1; }));
+            EXPECT_EQ(server->listeners(), 0u);
+            EXPECT_EQ(client.seen().size(), 1u);   // one at a time: the second never went
+            // Its end was closed: the client learns that it was dropped.
+            if (c.answer != "close")
+                EXPECT_TRUE(pollUntil([&] { return client.closed(); }));
+        }
     }
+    ASSERT_TRUE(pollUntil([&] { return server->listeners() == 0; }));
+    EXPECT_NE(log().find("dropped: it did not answer in time"), std::string::npos) << log();
+    platform::setTimeScale(1);
 }
 
-TEST_F(ServerFixture, ANotificationSocketOfAnotherUserIsAFailedDelivery)
+TEST_F(ServerFixture, AFrozenListenerDelaysNobodyElse)
 {
-    // Registered over the pipe by another uid; the socket found under the
-    // name is ours, so it is somebody squatting on the name.
-    server.reset();
-    server = std::make_unique<KMSSMainSvr>(manager);
-    const uint8_t* reply = nullptr;
-    uint32_t bytes = 0;
-    std::string reg = op(10, le32s(0xC3) + std::string("\x01\0\0\0", 4));
-    ASSERT_TRUE(server->serve(reinterpret_cast<const uint8_t*>(reg.data()), static_cast<uint32_t>(reg.size()), 80,
-                              platform::PeerCredentials{1, platform::currentUid() + 1, 0}, reply, bytes));
-    ASSERT_EQ(bytes, 1u);
-    EXPECT_EQ(reply[0], 1);
-    server->start();
-    std::mutex m;
-    std::vector<std::string> seen;
-    FakeClient squatter(0xC3, [](const std::string&) { return le32s(1); }, seen, m);
-    server->queueNotification(note(0xC3, 4, 1));
-    ASSERT_TRUE(pollUntil([&] { return manager.count("removeListener 195") == 1; }));
-    std::lock_guard g(m);
-    EXPECT_TRUE(seen.empty()) << "the notification reached a socket of another user";
+    FakeClient frozen(socket(), myId(1), [](const std::string&) { return "none"; });
+    FakeClient quick(socket(), myId(2), [](const std::string&) { return le32s(1); });
+    ASSERT_TRUE(frozen.registered());
+    ASSERT_TRUE(quick.registered());
+    for (uint32_t i = 1; i <= 5; ++i) {
+        server->queueNotification(note(frozen.id(), 4, i));
+        server->queueNotification(note(quick.id(), 4, i));
+    }
+    // All five reach the quick one while the frozen one still holds its
+    // first (it has a whole answer period for each of three tries).
+    ASSERT_TRUE(pollUntil([&] { return quick.seen().size() == 5; }));
+    EXPECT_EQ(frozen.seen().size(), 1u);
+    EXPECT_EQ(manager.count("removeListener " + std::to_string(quick.id())), 0u);
 }
 
-TEST_F(ServerFixture, AnIdLeftRegisteredByAUserWhoseProcessIsGoneIsTakenOver)
+TEST_F(ServerFixture, RegistrationsAreCheckedAndBoundedPerUser)
 {
-    // Registered over the pipe by two users in turn; this process's uid
-    // is "me", the other one is somebody else.
     server.reset();
     server = std::make_unique<KMSSMainSvr>(manager);
-    const uint32_t me = platform::currentUid(), other = me + 1;
-    auto registerAs = [&](uint32_t id, uint32_t uid) {
+    const uint32_t me = platform::currentUid();
+    const uint32_t pid = static_cast<uint32_t>(::getpid());
+    std::vector<std::unique_ptr<platform::PipeConnection>> kept;
+    auto registerAs = [&](uint32_t id, platform::PeerCredentials peer, bool withEndpoint, uint8_t remote = 1) {
+        platform::PipeConnection mine, give;
+        EXPECT_TRUE(platform::PipeConnection::makePair(mine, give));
+        kept.push_back(std::make_unique<platform::PipeConnection>(std::move(mine)));
         const uint8_t* reply = nullptr;
         uint32_t bytes = 0;
-        std::string reg = op(10, le32s(id) + std::string("\x01\0\0\0", 4));
+        std::string reg = registration(id, remote);
         EXPECT_TRUE(server->serve(reinterpret_cast<const uint8_t*>(reg.data()), static_cast<uint32_t>(reg.size()),
-                                  80, platform::PeerCredentials{1, uid, 0}, reply, bytes));
+                                  80, peer, withEndpoint ? &give : nullptr, reply, bytes));
         return bytes == 1 ? reply[0] : -1;
     };
-    std::mutex m;
-    std::vector<std::string> seen;
-    auto yes = [](const std::string&) { return le32s(1); };
+    const platform::PeerCredentials self{pid, me, 0};
+    struct Row {
+        const char* name;
+        uint32_t id;
+        platform::PeerCredentials peer;
+        bool endpoint;
+        uint8_t remote;
+        int result;
+    } rows[] = {
+        {"no endpoint", myId(1), self, false, 1, 0},
+        {"not remote", myId(1), self, true, 0, 0},
+        {"an id of another process", (pid + 1) << 10 | 1, self, true, 1, 0},
+        {"an endpoint of another user", myId(1), {pid, me + 1, 0}, true, 1, 0},
+        {"all well", myId(1), self, true, 1, 1},
+        {"the same client again", myId(1), self, true, 1, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(registerAs(row.id, row.peer, row.endpoint, row.remote), row.result);
+    }
+    // The same client again replaced its endpoint and was announced anew.
+    EXPECT_EQ(manager.count("addListener " + std::to_string(myId(1)) + " 1"), 2u);
+    EXPECT_EQ(manager.count("removeListener " + std::to_string(myId(1))), 1u);
+    EXPECT_EQ(server->listeners(), 1u);
 
-    // Another user's process registered 0xE5 and died; no event found it
-    // out. A process of this user now has the id and its pipe: it takes over.
-    EXPECT_EQ(registerAs(0xE5, other), 1);
-    FakeClient mine(0xE5, yes, seen, m);
-    EXPECT_EQ(registerAs(0xE5, me), 1);
-    EXPECT_EQ(manager.count("removeListener 229"), 1u);
+    // Per user: up to the bound, then refused.
+    for (uint32_t n = 2; n <= KMSSMainSvr::MAX_LISTENERS_PER_UID; ++n)
+        ASSERT_EQ(registerAs(myId(n), self, true), 1) << n;
+    EXPECT_EQ(registerAs(myId(100), self, true), 0);
+    EXPECT_EQ(server->listeners(), KMSSMainSvr::MAX_LISTENERS_PER_UID);
+    EXPECT_NE(log().find("too many listeners registered"), std::string::npos);
 
-    // The owner's pipe still listens: somebody else cannot take the id.
-    EXPECT_EQ(registerAs(0xE5, other), 0);
-    EXPECT_EQ(manager.count("removeListener 229"), 1u);
-    // The same user again: already registered, nothing changes.
-    EXPECT_EQ(registerAs(0xE5, me), 0);
-
-    // Deliveries go to this user's pipe.
-    server->start();
-    server->queueNotification(note(0xE5, 4, 1));
-    ASSERT_TRUE(pollUntil([&] {
-        std::lock_guard g(m);
-        return seen.size() == 1;
-    }));
-    ASSERT_TRUE(rawTransact(socket(), op(7)));
-    EXPECT_EQ(manager.count("removeListener 229"), 1u);
+    // Removal: only by its user or root.
+    auto removeAs = [&](uint32_t id, uint32_t uid) {
+        const uint8_t* reply = nullptr;
+        uint32_t bytes = 0;
+        std::string rm = op(11, le32s(id));
+        EXPECT_TRUE(server->serve(reinterpret_cast<const uint8_t*>(rm.data()), static_cast<uint32_t>(rm.size()), 80,
+                                  platform::PeerCredentials{1, uid, 0}, nullptr, reply, bytes));
+        return bytes == 1 ? reply[0] : -1;
+    };
+    const uint32_t stranger = me + 1;
+    EXPECT_EQ(removeAs(myId(2), stranger), 0);
+    EXPECT_EQ(removeAs(0x12345, stranger), 0);   // nobody's: not a stranger's to remove either
+    EXPECT_EQ(manager.count("removeListener " + std::to_string(myId(2))), 0u);
+    EXPECT_EQ(removeAs(myId(2), me), 1);
+    EXPECT_EQ(removeAs(myId(3), 0), 1);
+    EXPECT_EQ(server->listeners(), KMSSMainSvr::MAX_LISTENERS_PER_UID - 2);
+    EXPECT_NE(log().find("refused removeListener"), std::string::npos);
 }
 
 TEST_F(ServerFixture, StopDeliversWhatIsStillQueuedAndRestarts)
 {
-    std::mutex m;
-    std::vector<std::string> seen;
-    FakeClient a(0xD4, [](const std::string&) { return le32s(1); }, seen, m);
+    FakeClient a(socket(), myId(4), [](const std::string&) { return le32s(1); });
+    FakeClient frozen(socket(), myId(5), [](const std::string&) { return "none"; });
+    ASSERT_TRUE(a.registered());
     server->stop();
-    server->queueNotification(note(0xD4, EVENT_LINK_ENDED, 9));
+    server->queueNotification(note(a.id(), EVENT_LINK_ENDED, 9));
+    server->queueNotification(note(frozen.id(), EVENT_LINK_ENDED, 9));
     server->start();
-    server->stop();
-    {
-        std::lock_guard g(m);
-        ASSERT_EQ(seen.size(), 1u);
-        EXPECT_EQ(le32at(seen[0], 8), static_cast<uint32_t>(EVENT_LINK_ENDED));
-    }
+    server->stop();   // a frozen listener holds it no longer than its limit
+    ASSERT_EQ(a.seen().size(), 1u);
+    EXPECT_EQ(le32at(a.seen()[0], 8), static_cast<uint32_t>(EVENT_LINK_ENDED));
     server->stop();   // a second stop does nothing
     server->start();
     ASSERT_TRUE(pollUntil([&] { return ::access(socket().c_str(), F_OK) == 0; }));

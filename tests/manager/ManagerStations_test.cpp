@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -193,10 +194,20 @@ TEST_F(ManagerStations, AddRemoveReAddReplaceAndReplay)
     ASSERT_TRUE(waitFor(EVENT_STATION_READY, 2)) << dumpSeen(seen);
     EXPECT_EQ(stateOf(1), -1);
 
-    // A second listener hears of every station there is.
+    // A second listener hears of every station there is; the first, which
+    // knows them, hears nothing of it.
     platform::MessageTarget second;
     ASSERT_TRUE(manager->addListener(second.id(), false));
-    ASSERT_TRUE(waitFor(EVENT_STATION_PRESENT, 2)) << dumpSeen(seen);
+    platform::Message m{};
+    ASSERT_TRUE(second.get(m, 60000));
+    EXPECT_EQ(m.wParam, uint64_t{EVENT_STATION_PRESENT});
+    ManagerEvent present{};
+    ASSERT_TRUE(manager->getEvent(static_cast<uint32_t>(m.lParam), present));
+    EXPECT_EQ(present.stationId, 2);
+    EXPECT_FALSE(second.peek(m)) << "one station, one announcement";
+    collect();
+    for (auto& s : seen)
+        EXPECT_NE(s.type, static_cast<uint32_t>(EVENT_STATION_PRESENT)) << dumpSeen(seen);
 
     EXPECT_TRUE(inOrder({{EVENT_STATION_ADDED, 1},
                          {EVENT_STATION_ATTACHED, 1},
@@ -204,8 +215,7 @@ TEST_F(ManagerStations, AddRemoveReAddReplaceAndReplay)
                          {EVENT_STATION_EXITING, 1},
                          {EVENT_STATION_REMOVED, 1},
                          {EVENT_STATION_ADDED, 2},
-                         {EVENT_STATION_REPLACED, 1},
-                         {EVENT_STATION_PRESENT, 2}}))
+                         {EVENT_STATION_REPLACED, 1}}))
         << dumpSeen(seen);
 
     StationStatus st{};
@@ -282,6 +292,60 @@ TEST_F(ManagerStations, ControllerStillBeingKilledIsNotDeletedByItsReplacement)
     EXPECT_TRUE(inOrder({{EVENT_STATION_REMOVED, 1}, {EVENT_STATION_REPLACED, 1}})) << dumpSeen(seen);
     EXPECT_EQ(stateOf(1), -1);
     ASSERT_TRUE(waitFor(EVENT_STATION_READY, 2)) << dumpSeen(seen);
+}
+
+// A client asks the manager to start while it is stopping (its stations
+// are still being stopped: a post that will not end holds one): the start
+// is answered at once and changes nothing, so the stopped manager stays
+// stopped instead of bringing its stations back behind the stop.
+TEST_F(ManagerStations, AStartAskedWhileStoppingIsIgnored)
+{
+    setServerTransportFactory(&makeHolding);
+    struct Release {
+        ~Release() { setHold(false); }
+    } release;
+    addStation("0001");
+    ASSERT_TRUE(manager->addListener(listener.id(), false));
+    manager->start();
+    ASSERT_TRUE(waitFor(EVENT_STATION_READY, 1)) << dumpSeen(seen);
+
+    setHold(true);
+    manager->retryRegistration();
+    {
+        std::unique_lock l(gHold.mutex);
+        ASSERT_TRUE(gHold.changed.wait_for(l, std::chrono::seconds(30), [] { return gHold.entered; }));
+    }
+    std::thread stopping([&] { manager->stop(); });
+    struct Join {
+        std::thread& t;
+        ~Join() { setHold(false); t.join(); }
+    } join{stopping};
+    // The manager's own thread has ended (event 12); its stations are being
+    // stopped, one of them held by its post.
+    ASSERT_TRUE(waitFor(EVENT_LINK_ENDED, 0)) << dumpSeen(seen);
+
+    // Op 0 through the request pipe, whose server runs until the stations are gone.
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, env.path("run/KSSService_Server").c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const char start[4] = {0, 0, 0, 0};
+    ASSERT_EQ(::send(fd, start, sizeof start, MSG_NOSIGNAL), 4);
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    EXPECT_EQ(::poll(&p, 1, 30000), 1) << "the start waited for the stop";
+    ::close(fd);
+
+    setHold(false);
+    stopping.join();
+    stopping = std::thread([] {});
+    StationStatus st{};
+    EXPECT_FALSE(manager->getStation(0, st, true)) << "the stations came back after the stop";
+    collect();
+    size_t ended = 0;
+    for (auto& e : seen)
+        ended += e.type == EVENT_LINK_ENDED;
+    EXPECT_EQ(ended, 1u) << "the manager's thread ran again";
 }
 
 TEST_F(ManagerStations, TwoStationsAtStartGetIdsInOrder)

@@ -1,15 +1,19 @@
-// The machine-wide named mutex: one holder at a time, "already exists" for
-// the next, released with its holder, a lock file open to Everyone, and no
-// harm from whatever is found at the lock file's place.
+// The named mutex: one holder at a time, "already exists" for the next,
+// released with its holder, a lock file no other user can open (and so none
+// can hold), its holder seen by others without opening it, and no harm from
+// whatever is found at the lock file's place.
 #include "platform/InstanceLock.h"
 
 #include "platform/Paths.h"
 #include "platform/WinError.h"
 #include "platform/linux/Syscalls.h"
 #include "tests/TestEnv.h"
+#include "tests/platform/AsOtherUser.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -93,32 +97,79 @@ TEST_F(InstanceLockTest, SecondHolderIsRefusedUntilTheFirstLetsGo)
     EXPECT_TRUE(fifth.acquire(kName));
 }
 
-TEST_F(InstanceLockTest, LockFileIsOpenToEveryoneWhateverTheUmask)
+TEST_F(InstanceLockTest, LockFileIsPrivateWhateverTheUmask)
 {
-    for (mode_t mask : {mode_t{022}, mode_t{077}}) {
+    for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
         std::filesystem::remove(lockFile());
         mode_t old = umask(mask);
         InstanceLock lock;
         bool ok = lock.acquire(kName);
         umask(old);
         ASSERT_TRUE(ok);
-        EXPECT_EQ(modeOf(lockFile()), 0666u);
+        EXPECT_EQ(modeOf(lockFile()), 0600u);
     }
-    // A file of ours left with a narrower mode is opened up again.
-    ASSERT_EQ(chmod(lockFile().c_str(), 0600), 0);
+    // A file of ours left open to everyone (as an older version made it) is
+    // closed to them again.
+    ASSERT_EQ(chmod(lockFile().c_str(), 0666), 0);
     InstanceLock lock;
     ASSERT_TRUE(lock.acquire(kName));
-    EXPECT_EQ(modeOf(lockFile()), 0666u);
+    EXPECT_EQ(modeOf(lockFile()), 0600u);
 }
 
-TEST_F(InstanceLockTest, MissingRuntimeDirectoryIsMadeSharedLikeTmp)
+TEST_F(InstanceLockTest, MissingRuntimeDirectoryIsMadeWritableByItsOwnerOnly)
 {
     std::string dir = env.path("run/deeper");
     setenv("KSS_RUNTIME_DIR", dir.c_str(), 1);
+    mode_t old = umask(0);
     InstanceLock lock;
-    ASSERT_TRUE(lock.acquire(kName));
-    EXPECT_EQ(modeOf(dir), 01777u);
+    bool ok = lock.acquire(kName);
+    umask(old);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(modeOf(dir), 0755u);
     EXPECT_EQ(lock.path(), dir + "/KSSControllerMutex");
+}
+
+// flock() needs only an open descriptor: a lock file another user could
+// open was a lock that user could hold, keeping the service from starting.
+TEST_F(InstanceLockTest, AnOrdinaryUserCanNeitherOpenNorHoldRootsLock)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    ASSERT_EQ(chmod(env.dir().c_str(), 0755), 0);
+    {
+        InstanceLock made;
+        ASSERT_TRUE(made.acquire(kName));
+    }
+    const std::string file = lockFile();
+    std::optional<std::string> answer = test::asOtherUser([&] {
+        int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0)
+            return std::string(flock(fd, LOCK_EX | LOCK_NB) == 0 ? "held it" : "opened it");
+        return std::string(errno == EACCES ? "refused" : std::strerror(errno));
+    });
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, "refused");
+    InstanceLock service;
+    EXPECT_TRUE(service.acquire(kName)) << service.failure();
+}
+
+// A file that another user put at the lock's place (in a folder that was
+// open to them) is theirs to hold: refused, and left as it was.
+TEST_F(InstanceLockTest, AFileOfAnotherUserAtItsPlaceIsRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a file of another user";
+    std::ofstream(lockFile()) << "";
+    ASSERT_EQ(chmod(lockFile().c_str(), 0666), 0);
+    ASSERT_EQ(chown(lockFile().c_str(), test::kOtherUid, test::kOtherUid), 0);
+    InstanceLock lock;
+    setLastError(0);
+    EXPECT_FALSE(lock.acquire(kName));
+    EXPECT_EQ(getLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(lock.held());
+    EXPECT_EQ(lock.failure(), "the instance lock \"" + lockFile() + "\" belongs to user " +
+                                  std::to_string(test::kOtherUid) + ", not to this process's user");
+    EXPECT_EQ(modeOf(lockFile()), 0666u);
 }
 
 TEST_F(InstanceLockTest, BadNamesFailWithoutHarm)
@@ -238,6 +289,90 @@ TEST_F(InstanceLockTest, AHolderIsNamedByItsProcess)
     EXPECT_TRUE(third.acquire(kName));
     EXPECT_EQ(third.holder(), 0);
     EXPECT_EQ(third.failure(), "");
+}
+
+// Holds the lock `name` in a child process until destroyed.
+class HeldElsewhere {
+public:
+    explicit HeldElsewhere(const char* name)
+    {
+        int ready[2], done[2];
+        if (pipe(ready) != 0 || pipe(done) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            close(done[1]);
+            InstanceLock lock;
+            char c = lock.acquire(name) ? 'y' : 'n';
+            if (write(ready[1], &c, 1) != 1)
+                _exit(2);
+            [[maybe_unused]] ssize_t n = read(done[0], &c, 1);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(done[0]);
+        char c = 0;
+        held_ = pid_ > 0 && read(ready[0], &c, 1) == 1 && c == 'y';
+        close(ready[0]);
+        done_ = done[1];
+    }
+    ~HeldElsewhere()
+    {
+        if (done_ >= 0)
+            close(done_);
+        if (pid_ > 0)
+            waitpid(pid_, nullptr, 0);
+    }
+    bool held() const { return held_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int done_ = -1;
+    bool held_ = false;
+};
+
+// Whether the service's lock is held, as an ordinary user asks it: the file
+// in the service's folder is looked up in /proc/locks, never opened.
+TEST_F(InstanceLockTest, HeldByAnotherIsLearnedWithoutOpeningTheFile)
+{
+    long holder = -1;
+    EXPECT_FALSE(InstanceLock::heldByAnother(kName, &holder)) << "no file yet";
+    EXPECT_EQ(holder, 0);
+    {
+        InstanceLock mine;
+        ASSERT_TRUE(mine.acquire(kName));
+        EXPECT_FALSE(InstanceLock::heldByAnother(kName, &holder)) << "held by this process, not another";
+    }
+    EXPECT_FALSE(InstanceLock::heldByAnother(kName, &holder)) << "a file nobody holds";
+    EXPECT_FALSE(InstanceLock::heldByAnother("a/b", &holder)) << "not a file name";
+
+    HeldElsewhere other(kName);
+    ASSERT_TRUE(other.held());
+    EXPECT_TRUE(InstanceLock::heldByAnother(kName, &holder));
+    EXPECT_EQ(holder, other.pid());
+    EXPECT_TRUE(InstanceLock::heldByAnother("KSSControllerMutex"));
+
+    // A link at the name is not followed to the held file's locks.
+    const std::string elsewhere = env.path("elsewhere");
+    ASSERT_TRUE(std::filesystem::create_directory(elsewhere));
+    ASSERT_EQ(symlink(lockFile().c_str(), (elsewhere + "/KSSControllerMutex").c_str()), 0);
+    setenv("KSS_RUNTIME_DIR", elsewhere.c_str(), 1);
+    EXPECT_FALSE(InstanceLock::heldByAnother(kName, &holder));
+    EXPECT_EQ(holder, 0);
+    setenv("KSS_RUNTIME_DIR", env.path("run").c_str(), 1);
+
+    if (geteuid() != 0)
+        return;
+    // An ordinary user, who may not open root's lock file, still sees it held.
+    ASSERT_EQ(chmod(env.dir().c_str(), 0755), 0);
+    std::optional<std::string> seen = test::asOtherUser([] {
+        long pid = 0;
+        return InstanceLock::heldByAnother(kName, &pid) ? "held by " + std::to_string(pid) : std::string("free");
+    });
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(*seen, "held by " + std::to_string(other.pid()));
 }
 
 TEST_F(InstanceLockTest, OpenFailureIsReportedWithItsError)

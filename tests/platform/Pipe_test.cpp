@@ -17,8 +17,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,7 +79,7 @@ public:
             size_t got = 0;
             bool ok = c.readMessage(buf, sizeof buf, got, 30000);
             serve(c, ok ? std::string(buf, got) : std::string("<failed>"));
-            c.close(30000);
+            c.close();   // at once, reply or not: the client tells them apart
         });
     }
     ~OneShotServer() { thread_.join(); }
@@ -205,8 +209,9 @@ TEST(Pipe, ListenerReplacesStaleFilesOnlyAndRemovesOnlyItsOwn)
     ASSERT_TRUE(a.accept(probe));   // the probe came and went without a word
     size_t got = 99;
     char none[4];
-    EXPECT_TRUE(probe.readMessage(none, sizeof none, got, 30000));
-    EXPECT_EQ(got, 0u);
+    setLastError(0);
+    EXPECT_FALSE(probe.readMessage(none, sizeof none, got, 30000));
+    EXPECT_EQ(getLastError(), ERROR_BROKEN_PIPE);
     probe.close();
 
     // Live: not taken.
@@ -226,7 +231,9 @@ TEST(Pipe, ListenerReplacesStaleFilesOnlyAndRemovesOnlyItsOwn)
     EXPECT_NE(::stat(path.c_str(), &st), 0);
     EXPECT_FALSE(pipeListenerUid(kName, uid));
 
-    // Not a socket: left alone.
+    // Not a socket, in a folder others may write: left alone, it may be
+    // anybody's.
+    ASSERT_EQ(::chmod(env.path("run").c_str(), 01777), 0);
     { int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600); ::close(fd); }
     setLastError(0);
     EXPECT_FALSE(b.create(kName, 0600));
@@ -235,6 +242,26 @@ TEST(Pipe, ListenerReplacesStaleFilesOnlyAndRemovesOnlyItsOwn)
     ASSERT_EQ(::symlink("/tmp", path.c_str()), 0);
     EXPECT_FALSE(b.create(kName, 0600));
     ::unlink(path.c_str());
+
+    // In a folder only this user writes, nobody else can have put it there:
+    // a file, a FIFO or a link in the pipe's place is replaced (the link
+    // itself, not what it points at), and the pipe listens.
+    ASSERT_EQ(::chmod(env.path("run").c_str(), 0755), 0);
+    const std::string target = env.path("target");
+    { int fd = ::open(target.c_str(), O_CREAT | O_WRONLY, 0600); ::close(fd); }
+    for (int kind = 0; kind < 3; ++kind) {
+        SCOPED_TRACE(kind);
+        if (kind == 0) { int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600); ::close(fd); }
+        if (kind == 1) ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        if (kind == 2) ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+        ASSERT_TRUE(b.create(kName, 0600)) << getLastError();
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_TRUE(pipeListenerUid(kName, uid));
+        b.close();
+    }
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
 
     // Names that are no file name.
     std::string out;
@@ -296,6 +323,212 @@ TEST(Pipe, ReadsWholeMessagesAndDropsIdleOrOversizedOnes)
     PipeConnection none;
     EXPECT_FALSE(listener.accept(none));
     EXPECT_EQ(getLastError(), ERROR_IO_PENDING);
+}
+
+} // namespace
+
+namespace {
+
+// Open descriptors of this process.
+size_t openDescriptors()
+{
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+// Sends `bytes` on a fresh connection to `path` with the given descriptors
+// attached; answers the client end, still open.
+int sendWithDescriptors(const std::string& path, const std::string& bytes, const std::vector<int>& fds)
+{
+    int fd = rawConnect(path);
+    if (fd < 0)
+        return -1;
+    iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+    std::vector<char> control(CMSG_SPACE(sizeof(int) * std::max<size_t>(fds.size(), 1)));
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (!fds.empty()) {
+        msg.msg_control = control.data();
+        msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+        std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+    }
+    EXPECT_EQ(::sendmsg(fd, &msg, MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    return fd;
+}
+
+TEST(Pipe, AHandedOverEndpointArrivesWithItsMakerAndNothingElseIsKept)
+{
+    kss::test::TempEnv env;
+    PipeListener listener;
+    ASSERT_TRUE(listener.create(kName, 0600));
+    const std::string path = socketPath(env);
+
+    PipeConnection keep, give;
+    ASSERT_TRUE(PipeConnection::makePair(keep, give));
+    EXPECT_EQ(keep.peer().uid, currentUid());
+    int notSocket[2];
+    ASSERT_EQ(::pipe2(notSocket, O_CLOEXEC), 0);
+    int unconnected = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    int stream[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stream), 0);
+
+    struct Row {
+        const char* name;
+        std::vector<int> fds;
+        bool handedOver;
+    } rows[] = {
+        {"an endpoint", {give.waitDescriptor()}, true},
+        {"an endpoint and more", {give.waitDescriptor(), notSocket[0], notSocket[1]}, true},
+        {"a pipe", {notSocket[0]}, false},
+        {"an unconnected socket", {unconnected}, false},
+        {"a stream socket", {stream[0]}, false},
+        {"nothing", {}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        int client = sendWithDescriptors(path, "hello", row.fds);
+        ASSERT_GE(client, 0);
+        PipeConnection c;
+        ASSERT_TRUE(listener.accept(c));
+        const size_t before = openDescriptors();
+        PipeConnection endpoint;
+        char buf[16];
+        size_t got = 0;
+        ASSERT_TRUE(c.tryReadMessage(buf, sizeof buf, got, &endpoint)) << getLastError();
+        EXPECT_EQ(std::string(buf, got), "hello");
+        EXPECT_EQ(endpoint.valid(), row.handedOver);
+        // The endpoint is all that stays; whatever else came is closed.
+        EXPECT_EQ(openDescriptors(), before + (row.handedOver ? 1 : 0));
+        if (row.handedOver) {
+            EXPECT_EQ(endpoint.peer().uid, currentUid());
+            EXPECT_EQ(endpoint.peer().pid, static_cast<uint32_t>(::getpid()));
+            // Both ways through the pair.
+            ASSERT_TRUE(endpoint.writeMessage("note", 4));
+            ASSERT_TRUE(keep.readMessage(buf, sizeof buf, got, 30000));
+            EXPECT_EQ(std::string(buf, got), "note");
+            ASSERT_TRUE(keep.writeMessage("ok", 2));
+            ASSERT_TRUE(endpoint.readMessage(buf, sizeof buf, got, 30000));
+            EXPECT_EQ(std::string(buf, got), "ok");
+        }
+        ::close(client);
+    }
+    for (int fd : {notSocket[0], notSocket[1], unconnected, stream[0], stream[1]})
+        ::close(fd);
+}
+
+TEST(Pipe, AnEndpointSaysWhenItsPeerHasGoneAndNeverWaitsToWrite)
+{
+    PipeConnection a, b;
+    ASSERT_TRUE(PipeConnection::makePair(a, b));
+    char buf[8];
+    size_t got = 0;
+    setLastError(0);
+    EXPECT_FALSE(a.tryReadMessage(buf, sizeof buf, got));
+    EXPECT_EQ(getLastError(), ERROR_IO_PENDING);
+
+    // A peer that never reads: writes fail once its queue is full, at once.
+    size_t written = 0;
+    while (b.writeMessage("0123456789abcdef", 16) && written < 1000000)
+        ++written;
+    EXPECT_LT(written, 1000000u);
+    EXPECT_EQ(getLastError(), ERROR_NO_DATA);
+
+    // Gone: what it sent can still be read, then the end shows.
+    a.close();
+    std::vector<uint8_t> ready;
+    Waitable* objects[] = {&b};
+    ASSERT_TRUE(waitForPipes(objects, 30000, ready));
+    EXPECT_TRUE(ready[0] & PIPE_HUNG_UP);
+    setLastError(0);
+    EXPECT_FALSE(b.tryReadMessage(buf, sizeof buf, got));
+    EXPECT_EQ(getLastError(), ERROR_BROKEN_PIPE);
+}
+
+TEST(Pipe, WaitForPipesTakesAnyNumberAndSaysWhatEachShowed)
+{
+    constexpr size_t kPairs = 150;   // beyond the 64 of a wait for objects
+    std::vector<PipeConnection> near(kPairs), far(kPairs);
+    for (size_t i = 0; i < kPairs; ++i)
+        ASSERT_TRUE(PipeConnection::makePair(near[i], far[i]));
+    Event wake(false);
+    std::vector<Waitable*> objects{&wake};
+    for (auto& c : near)
+        objects.push_back(&c);
+    std::vector<uint8_t> ready;
+
+    ASSERT_TRUE(waitForPipes(objects, 0, ready));
+    EXPECT_EQ(std::count(ready.begin(), ready.end(), 0), static_cast<long>(ready.size())) << "nothing yet";
+
+    ASSERT_TRUE(far[70].writeMessage("x", 1));
+    far[120].close();
+    wake.set();
+    ASSERT_TRUE(waitForPipes(objects, 30000, ready));
+    EXPECT_EQ(ready[0], PIPE_READABLE);
+    EXPECT_EQ(ready[1 + 70], PIPE_READABLE);
+    EXPECT_TRUE(ready[1 + 120] & PIPE_HUNG_UP);
+    for (size_t i = 0; i < kPairs; ++i)
+        if (i != 70 && i != 120)
+            EXPECT_EQ(ready[1 + i], 0) << i;
+
+    // The auto-reset event was taken by that wait.
+    char buf[4];
+    size_t got = 0;
+    ASSERT_TRUE(near[70].tryReadMessage(buf, sizeof buf, got));
+    near[120].close();
+    objects.erase(objects.begin() + 1 + 120);
+    ASSERT_TRUE(waitForPipes(objects, 0, ready));
+    EXPECT_EQ(std::count(ready.begin(), ready.end(), 0), static_cast<long>(ready.size()));
+}
+
+// The transact call reads its reply only once the server has closed: an
+// empty reply must still count, and no reply must still fail.
+std::mutex gClosedLock;
+std::condition_variable gClosedChanged;
+bool gServerClosed = false;
+
+ssize_t recvmsgAfterTheServerClosed(int fd, msghdr* msg, int flags)
+{
+    std::unique_lock l(gClosedLock);
+    gClosedChanged.wait_for(l, std::chrono::seconds(30), [] { return gServerClosed; });
+    return ::recvmsg(fd, msg, flags);
+}
+
+TEST(Pipe, AnEmptyReplyIsToldFromNoneWhenReadAfterTheServerHasGone)
+{
+    kss::test::TempEnv env;
+    for (bool reply : {true, false}) {
+        SCOPED_TRACE(reply ? "empty reply" : "no reply");
+        {
+            std::lock_guard l(gClosedLock);
+            gServerClosed = false;
+        }
+        OneShotServer server([reply](PipeConnection& c, const std::string&) {
+            if (reply)
+                c.writeMessage(nullptr, 0);
+            c.close();
+            std::lock_guard l(gClosedLock);
+            gServerClosed = true;
+            gClosedChanged.notify_all();
+        });
+        ScopedSyscall<&Syscalls::recvmsg> late(&recvmsgAfterTheServerClosed);
+        char buf[8];
+        size_t got = 99;
+        setLastError(0);
+        EXPECT_EQ(callNamedPipe(kName, "ping", 4, buf, sizeof buf, got, PipeOwner::selfOrRoot(), 30000), reply);
+        if (reply)
+            EXPECT_EQ(got, 0u);
+        else
+            EXPECT_EQ(getLastError(), ERROR_PIPE_NOT_CONNECTED);
+    }
 }
 
 } // namespace

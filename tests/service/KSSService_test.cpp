@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -216,6 +217,73 @@ TEST_F(KSSServiceProcess, FifoAtTheLockPlaceEndsTheStartAtOnce)
     EXPECT_NE(service.output().find("SvcInit: Taking the instance lock failed with 6\n"), std::string::npos)
         << service.output();
     EXPECT_EQ(service.output().find("Hit <Enter>"), std::string::npos);
+}
+
+// As root the service serves every user from its runtime folder; one that
+// others may write would let them plant or take its socket and lock, so the
+// service names what is wrong and does not start.
+TEST_F(KSSServiceProcess, RuntimeFolderOthersMayWriteEndsTheStartAtOnce)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the service checks its folder only as root";
+    const std::string run = env.path("run");
+    const std::string good = env.path("good");
+    ASSERT_EQ(mkdir(good.c_str(), 0755), 0);
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        std::string problem;
+    } rows[] = {
+        {"1777", [&] { ASSERT_EQ(chmod(run.c_str(), 01777), 0); },
+         " is writable by every user (mode 1777); it must be owned by root with mode 0755"},
+        {"0775", [&] { ASSERT_EQ(chmod(run.c_str(), 0775), 0); },
+         " is writable by its group (mode 0775); it must be owned by root with mode 0755"},
+        {"another user's", [&] { ASSERT_EQ(chown(run.c_str(), 65534, 65534), 0); },
+         " belongs to user 65534; it must be owned by root with mode 0755"},
+        {"a link", [&] {
+             std::filesystem::remove_all(run);
+             ASSERT_EQ(symlink(good.c_str(), run.c_str()), 0);
+         },
+         " is a symbolic link; it must be a directory owned by root with mode 0755"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(run);
+        ASSERT_EQ(mkdir(run.c_str(), 0755), 0);
+        row.make();
+        std::filesystem::remove(env.path("events.log"));
+        Service service({"/console"}, environment());   // its input stays open
+        EXPECT_EQ(service.waitForExit(), 5) << service.output();
+        const std::string problem = "SvcInit: the runtime folder \"" + run + "\"" + row.problem;
+        EXPECT_NE(service.output().find(problem + "\n"), std::string::npos) << service.output();
+        EXPECT_NE(service.output().find("SvcInit: Checking the runtime folder failed with 5\n"), std::string::npos)
+            << service.output();
+        EXPECT_EQ(service.output().find("Hit <Enter>"), std::string::npos);
+        EXPECT_EQ(events(), "KSSController: " + problem +
+                                "\nKSSController: SvcInit: Checking the runtime folder failed with 5\n");
+        EXPECT_FALSE(std::filesystem::exists(good + "/KSSControllerMutex")) << "nothing made through the link";
+    }
+}
+
+// A missing runtime folder is made, writable by root only.
+TEST_F(KSSServiceProcess, MissingRuntimeFolderIsMadeForRootAlone)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the service makes its folder only as root";
+    const std::string run = env.path("run");
+    std::filesystem::remove_all(run);
+    const mode_t old = umask(0);
+    Service service({"/console"}, environment());
+    umask(old);
+    ASSERT_TRUE(service.waitForOutput("Hit <Enter> to exit.\n")) << service.output();
+    struct stat st{};
+    ASSERT_EQ(lstat(run.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(lstat((run + "/KSSControllerMutex").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    service.write("\n");
+    EXPECT_EQ(service.waitForExit(), 0) << service.output();
 }
 
 // `KSSService /console | head -2`: once the reader has gone, the echo

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -298,8 +300,16 @@ TEST_F(ServiceLink, ClientsWatchTheStationRegisterAndFindTheServiceAgainAfterARe
     for (size_t i = *restored; i < watcher.messages.size(); ++i)
         if (watcher.messages[i].lParam != 0)
             seqs.push_back(static_cast<uint32_t>(watcher.messages[i].lParam));
-    for (size_t i = 1; i < seqs.size(); ++i)
-        EXPECT_EQ(seqs[i], seqs[i - 1] + 1) << "event " << seqs[i - 1] + 1 << " lost or out of order";
+    // In order, once each; an event missing from the run can only be a
+    // station announced to another listener as it registered (kss-ctl's).
+    for (size_t i = 1; i < seqs.size(); ++i) {
+        EXPECT_GT(seqs[i], seqs[i - 1]) << "event " << seqs[i] << " twice or out of order";
+        for (uint32_t missing = seqs[i - 1] + 1; missing < seqs[i]; ++missing) {
+            ManagerEvent other{};
+            ASSERT_TRUE(watcher.cli.getEvent(missing, other)) << missing;
+            EXPECT_EQ(other.type, static_cast<uint32_t>(EVENT_STATION_PRESENT)) << "event " << missing << " lost";
+        }
+    }
 
     watch.signal(SIGINT);
     EXPECT_EQ(watch.waitForExit(), 0) << watch.output();
@@ -416,14 +426,29 @@ TEST_F(ServiceLink, EveryOpsReplyHasItsLayoutOnTheWire)
     EXPECT_EQ(at32(r, 4), logPath.size() + 1);
     EXPECT_EQ(textAt(r, 8, 298), logPath);
 
-    r = call(OP_ADD_LISTENER, le32s(0x7001) + std::string("\x01\0\0\0", 4));
+    // A listener registers with the endpoint its notifications come on,
+    // under an id that names its process.
+    // (n = 1000: far from the ids of this process's own few targets)
+    const uint32_t listener = static_cast<uint32_t>(::getpid()) << 10 | 1000;
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    auto added = rawTransact(socket(), le32s(OP_ADD_LISTENER) + le32s(listener) + std::string("\x01\0\0\0", 4),
+                             30000, pair[1]);
+    ::close(pair[1]);
+    ASSERT_TRUE(added);
+    EXPECT_EQ(*added, std::string(1, '\x01'));
+    // The station is announced to it at once: 16 bytes, its own id first.
+    pollfd p{pair[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1);
+    char note[32];
+    ASSERT_EQ(::recv(pair[0], note, sizeof note, 0), 16);
+    EXPECT_EQ(at32(std::string(note, 16), 0), listener);
+    EXPECT_EQ(at32(std::string(note, 16), 8), static_cast<uint32_t>(EVENT_STATION_PRESENT));
+    r = call(OP_REMOVE_LISTENER, le32s(listener));
     EXPECT_EQ(r, std::string(1, '\x01'));
-    // No pipe listens for that id: the station announcement the manager
-    // sends it at once may already have dropped it, so 1 or 0 here.
-    r = call(OP_REMOVE_LISTENER, le32s(0x7001));
-    EXPECT_EQ(r.size(), 1u);
-    r = call(OP_REMOVE_LISTENER, le32s(0x7001));
+    r = call(OP_REMOVE_LISTENER, le32s(listener));
     EXPECT_EQ(r, std::string(1, '\0'));
+    ::close(pair[0]);
 
     r = call(OP_GET_STATION, le32s(0) + std::string("\x01\0\0\0", 4));
     ASSERT_EQ(r.size(), 548u);
