@@ -306,6 +306,7 @@ protected:
             return environmentWith();
         const std::string h = home(uid);
         return environmentWith({"HOME=" + h, "TMPDIR=" + h + "/tmp/", "XDG_RUNTIME_DIR=" + h + "/xdg",
+                                "KSS_USER_RUNTIME_DIR=" + h + "/xdg/kssc",
                                 "KSS_USER_DB=" + h + "/user.db", "KSS_MACHINE_DB=" + h + "/machine.db",
                                 "KSS_MACHINE_KEY=" + h + "/machine.key"});
     }
@@ -489,20 +490,25 @@ TEST_F(Hostile, IdleConnectionsDoNotKeepOthersOut)
     const double allowed = 3 * kSlowdown;
     double worst = 0;
     std::string codes;
-    // Several times, across the service's 1-second cycles of closing idle
-    // connections and the attackers' opening them again.
-    for (int i = 0; i < 6; ++i) {
+    int runs = 0;
+    // Again and again for 3 s at least, across the service's 1-second
+    // cycles of closing idle connections and the attackers' opening them.
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 6 || secondsSince(t0) < 3; ++i) {
+        ++runs;
         const int uid = i % 2 == 0 ? -1 : kHonest;
         CtlRun r = ctl({"stations"}, uid);
         worst = std::max(worst, r.seconds);
-        codes += " " + std::to_string(r.code);
+        if (r.code != 0 || codes.empty())
+            codes += " " + std::to_string(r.code);
         EXPECT_EQ(r.code, 0) << (uid < 0 ? "root" : "uid 1234") << ": " << r.output;
         EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), static_cast<long>(stations.size())) << r.output;
         EXPECT_LE(r.seconds, allowed) << (uid < 0 ? "root" : "uid 1234");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));   // a user's pace, not a flood of our own
     }
     std::printf("figure: kss-ctl stations with idle connections held (root, uid 1234 alternately): slowest %.3f s "
-                "of 6 (limit %.1f s), exit codes%s\n",
-                worst, allowed, codes.c_str());
+                "of %d in %.1f s (limit %.1f s), exit codes: the first and every other than 0:%s\n",
+                worst, runs, secondsSince(t0), allowed, codes.c_str());
     CtlRun set = ctl({"set", "RegRetryPeriod", "333"});
     std::printf("figure: kss-ctl set with idle connections held: %.3f s, exit %d\n", set.seconds, set.code);
     EXPECT_EQ(set.code, 0) << set.output;
