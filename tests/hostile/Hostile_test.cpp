@@ -33,6 +33,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -582,15 +583,22 @@ TEST_F(Hostile, JammedEndpointsStillDeliver)
 TEST_F(Hostile, OddDescriptorsAreRefusedAndNotKept)
 {
     const pid_t pid = service->pid();
+    // The service's open descriptors of the kinds handed over: number →
+    // what it is. (Files come and go with the service's own work: the
+    // configuration store is opened by whichever thread needs it.)
     auto descriptors = [&] {
-        long n = 0;
+        std::map<int, std::string> open;
         std::error_code ec;
         for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-             !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-            ++n;
-        return n;
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            std::error_code lec;
+            const std::string what = std::filesystem::read_symlink(it->path(), lec).string();
+            if (what.rfind("socket:", 0) == 0 || what.rfind("pipe:", 0) == 0 || what == "/dev/null")
+                open[std::stoi(it->path().filename().string())] = what;
+        }
+        return open;
     };
-    const long before = descriptors();
+    const auto before = descriptors();
     const std::string out = attackToEnd(kAttacker, {"--count", "50", "oddfds"});
     std::printf("figure: uid %d: %s\n", kAttacker, lastLine(out).c_str());
     for (const char* kind : {"pipe", "devnull", "service", "short"}) {
@@ -598,10 +606,15 @@ TEST_F(Hostile, OddDescriptorsAreRefusedAndNotKept)
         EXPECT_EQ(figure(out, std::string(kind) + "_accepted"), 0) << kind << "\n" << out;
     }
     // Whatever was taken has hung up by now (the attacker closed every end).
-    long after = descriptors();
-    waitUntil(15 * kSlowdown, [&] { return (after = descriptors()) <= before; });
-    std::printf("figure: service descriptors %ld before, %ld after 400 odd registrations\n", before, after);
-    EXPECT_LE(after, before);
+    auto after = descriptors();
+    waitUntil(15 * kSlowdown, [&] { return (after = descriptors()).size() <= before.size(); });
+    std::string added;
+    for (const auto& [fd, what] : after)
+        if (!before.count(fd) || before.at(fd) != what)
+            added += " " + std::to_string(fd) + ":" + what;
+    std::printf("figure: service descriptors %zu before, %zu after 400 odd registrations%s%s\n", before.size(),
+                after.size(), added.empty() ? "" : "; new:", added.c_str());
+    EXPECT_LE(after.size(), before.size()) << "kept:" << added;
     expectWatchersSeeNewStation("after registrations with odd descriptors", 5);
 }
 
