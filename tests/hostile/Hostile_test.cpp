@@ -51,17 +51,12 @@ constexpr int kHonest = 1234;           // the second honest user
 constexpr int kAttacker = 65534;
 constexpr int kSecondAttacker = 65533;
 
-// The sanitizer builds run the same cases several times slower; their time
-// limits grow by this factor, and memory is not judged there at all (the
-// sanitizers' own shadow and quarantine dwarf it).
-#if defined(__SANITIZE_THREAD__)
-constexpr double kSlowdown = 4;
-constexpr bool kMemoryJudged = false;
-#elif defined(__SANITIZE_ADDRESS__)
-constexpr double kSlowdown = 2;
+// The sanitizers' own shadow memory and quarantine dwarf what is measured:
+// memory is judged only in a build without them. (Times are judged in every
+// build: the limits are seconds, the figures milliseconds.)
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr bool kMemoryJudged = false;
 #else
-constexpr double kSlowdown = 1;
 constexpr bool kMemoryJudged = true;
 #endif
 
@@ -272,14 +267,16 @@ protected:
     }
     void TearDown() override
     {
+        // Each ends as asked, with nothing to say (a sanitizer's report
+        // ends it with another code).
         for (Watcher& w : watchers) {
             w.process->signal(SIGINT);
-            w.process->waitForExit(std::chrono::seconds(10));
+            EXPECT_EQ(w.process->waitForExit(std::chrono::seconds(30)), 0) << w.who << "\n" << w.process->output();
         }
         watchers.clear();
         if (service) {
             service->write("\n");
-            service->waitForExit(std::chrono::seconds(30));
+            EXPECT_EQ(service->waitForExit(std::chrono::seconds(30)), 0) << service->output();
         }
         service.reset();
         stations.clear();
@@ -377,19 +374,18 @@ protected:
         }
         return seen;
     }
-    // As above, and each watcher saw it within `limit` seconds (× the
-    // sanitizer slowdown); the figures are printed under `what`.
+    // As above, and each watcher saw it within `limit` seconds; the figures
+    // are printed under `what`.
     void expectWatchersSeeNewStation(const std::string& what, double limit, std::vector<Watcher>* who = nullptr)
     {
         std::vector<Watcher>& ws = who ? *who : watchers;
-        const double allowed = limit * kSlowdown;
-        const auto seen = addStationAndWait(ws, allowed + 10);
+        const auto seen = addStationAndWait(ws, limit + 10);
         for (size_t i = 0; i < ws.size(); ++i) {
             std::printf("figure: %s: %s saw the new station after %.3f s (limit %.1f s)\n", what.c_str(),
-                        ws[i].who.c_str(), seen[i], allowed);
+                        ws[i].who.c_str(), seen[i], limit);
             EXPECT_GE(seen[i], 0) << ws[i].who << " never saw the new station " << what << "\n"
                                   << ws[i].process->output();
-            EXPECT_LE(seen[i], allowed) << ws[i].who << ", " << what;
+            EXPECT_LE(seen[i], limit) << ws[i].who << ", " << what;
         }
         std::fflush(stdout);
     }
@@ -488,7 +484,7 @@ TEST_F(Hostile, IdleConnectionsDoNotKeepOthersOut)
     std::printf("figure: idle connections, first round: uid %d %s, uid %d %s\n", kAttacker,
                 lastLine(first->output()).c_str(), kSecondAttacker, lastLine(second->output()).c_str());
 
-    const double allowed = 3 * kSlowdown;
+    const double allowed = 3;
     double worst = 0;
     std::string codes;
     int runs = 0;
@@ -607,7 +603,7 @@ TEST_F(Hostile, OddDescriptorsAreRefusedAndNotKept)
     }
     // Whatever was taken has hung up by now (the attacker closed every end).
     auto after = descriptors();
-    waitUntil(15 * kSlowdown, [&] { return (after = descriptors()).size() <= before.size(); });
+    waitUntil(15, [&] { return (after = descriptors()).size() <= before.size(); });
     std::string added;
     for (const auto& [fd, what] : after)
         if (!before.count(fd) || before.at(fd) != what)
@@ -643,10 +639,10 @@ TEST_F(Hostile, FrozenListenersDelayNobody)
     service->write("\n");
     const auto code = service->waitForExit(std::chrono::seconds(60));
     const double took = secondsSince(t0);
-    std::printf("figure: the service stopped %.3f s after it was asked, with 20 fresh frozen listeners (limit %.1f s)\n",
-                took, 10 * kSlowdown);
+    std::printf("figure: the service stopped %.3f s after it was asked, with 20 fresh frozen listeners (limit 10 s)\n",
+                took);
     EXPECT_EQ(code, 0) << service->output();
-    EXPECT_LE(took, 10 * kSlowdown);
+    EXPECT_LE(took, 10.0);
     service.reset();
     for (auto* frozen : {first.get(), second.get()}) {
         frozen->closeInput();
@@ -690,7 +686,7 @@ TEST_F(Hostile, WatchersFindAKilledServiceRestarted)
     ASSERT_EQ(::access(socket().c_str(), F_OK), 0) << "the killed service's socket file is expected to stay behind";
     startService();
     const auto t0 = Clock::now();
-    const double allowed = 15 * kSlowdown;
+    const double allowed = 15;
     for (size_t i = 0; i < watchers.size(); ++i) {
         LoggedProcess& p = *watchers[i].process;
         // "link ended", then a station of the new service: announced to a new
