@@ -316,6 +316,8 @@ int runClient(const std::string& mode)
     }
 }
 
+int runRegistrant(int count);
+
 // notify in the manager → the message taken from the client's window, one
 // event at a time, each waited for before the next: the next line of its
 // type is its own (the station replay, event 15, is skipped).
@@ -375,6 +377,27 @@ void BM_NotifyToClientProcess_64Others(benchmark::State& state)
 }
 BENCHMARK(BM_NotifyToClientProcess_64Others)->Iterations(1000)->UseRealTime();
 
+// The same 64 listeners held by two registrant processes of 32 (this program
+// with --registrant, answering on the plain wire): the service's fan-out
+// without 64 processes to wake on the machine's cores.
+void BM_NotifyToClientProcess_64OthersInTwo(benchmark::State& state)
+{
+    const bool root = ::geteuid() == 0;
+    std::vector<std::unique_ptr<ClientProcess>> others;
+    for (int i = 0; i < 2; ++i)
+        others.push_back(std::make_unique<ClientProcess>(std::vector<std::string>{"--registrant", "32"},
+                                                         root ? kFirstHelperUid + i : -1));
+    long registered = 0;
+    for (auto& c : others) {
+        std::string l = c->line();
+        if (l.rfind("ready ", 0) == 0)
+            registered += std::stol(l.substr(6));
+    }
+    state.counters["others_registered"] = static_cast<double>(registered);
+    measureNotifyToClient(state);
+}
+BENCHMARK(BM_NotifyToClientProcess_64OthersInTwo)->Iterations(1000)->UseRealTime();
+
 // Descriptors and memory of this process (the service side) with 50
 // clients registered, then after 1,000 that register and die; the dead are
 // dropped at the next event, as in life.
@@ -394,8 +417,10 @@ void BM_ClientsRegisterAndDie(benchmark::State& state)
         std::vector<uint32_t> ids;
         {
             std::vector<std::unique_ptr<ClientProcess>> fifty;
+            // A user holds at most 32 listeners: run as root, two uids of 25.
+            const bool root = ::geteuid() == 0;
             for (int i = 0; i < 50; ++i)
-                fifty.push_back(std::make_unique<ClientProcess>("stay"));
+                fifty.push_back(std::make_unique<ClientProcess>("stay", root ? kFirstHelperUid + i / 25 : -1));
             for (auto& c : fifty) {
                 std::string l = c->line();
                 if (l.rfind("ready ", 0) == 0)
@@ -403,7 +428,8 @@ void BM_ClientsRegisterAndDie(benchmark::State& state)
             }
             settle();
             state.counters["clients50_registered"] = static_cast<double>(ids.size());
-            // Less this program's own pipes to the 50 clients' output.
+            // Less this program's own pipes to the 50 clients' output; what
+            // is left is the service's: one endpoint per listener.
             state.counters["clients50_fds_delta"] = static_cast<double>(fdCount() - fds0 - 50);
             state.counters["clients50_rss_delta_KiB"] = static_cast<double>(rssKiB() - rss0);
         }   // killed
