@@ -2,9 +2,13 @@
 // reg_keys, values as rows of reg_values. WAL mode and a busy time-out let
 // the service and the desktop programs share the machine hive.
 //
-// Each thread keeps one connection per hive file, with its prepared
-// statements, so a warm read costs two indexed look-ups. Before every use
-// the file is stat()ed: when it vanished or was replaced (another inode) the
+// A call takes a connection to the hive file from a pool shared by every
+// thread, and puts it back when it ends: the connections, with their
+// prepared statements, are kept for the next call (a warm read costs two
+// indexed look-ups), while their number follows the calls under way, not
+// the threads that ever made one (two threads per station would otherwise
+// keep two connections and four descriptors each). Before every use the
+// file is stat()ed: when it vanished or was replaced (another inode) the
 // connection is reopened, so nothing another process can change is trusted.
 #include "platform/Registry.h"
 
@@ -151,11 +155,42 @@ struct Conn {
     }
 };
 
-// This thread's connections, one per hive file.
-struct Cache {
-    std::vector<std::pair<std::string, std::unique_ptr<Conn>>> entries;
+// Idle connections kept for each hive file; a call that finds none opens
+// one, and one put back while this many wait is closed.
+constexpr size_t kIdlePerHive = 4;
+
+// Connections not in use, the most recently used last. Never destroyed:
+// threads may still call in while the process ends.
+struct Pool {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::unique_ptr<Conn>>> idle;   // under mutex
 };
-thread_local Cache tCache;
+
+Pool& pool()
+{
+    static Pool* const p = new Pool;
+    return *p;
+}
+
+// A connection lent to one call; back to the pool (or closed) at its end.
+class Lease {
+public:
+    Lease() = default;
+    ~Lease();
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    Conn* get() const { return conn_.get(); }
+    void hold(std::string file, std::unique_ptr<Conn> conn)
+    {
+        file_ = std::move(file);
+        conn_ = std::move(conn);
+    }
+
+private:
+    std::string file_;
+    std::unique_ptr<Conn> conn_;
+};
 
 uint32_t fail(Conn* c, int rc, const char* what)
 {
@@ -274,10 +309,9 @@ uint32_t openConn(const std::string& file, const struct stat* before, std::uniqu
         }
     }
 
-    // Every thread that reads settings keeps a connection, two per station.
     // SQLite's default grabs a bulk page cache per connection up front;
     // these connections read a handful of pages, so let the cache grow on
-    // demand instead (half the resident memory of an idle station).
+    // demand instead.
     static std::once_flag configured;
     std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0); });
 
@@ -313,37 +347,47 @@ uint32_t openConn(const std::string& file, const struct stat* before, std::uniqu
     return 0;
 }
 
-// This thread's connection to `file`, opened or reopened as needed.
-uint32_t acquire(const std::string& file, Conn*& out)
+// Whether an idle connection may serve a call on `file` as it is now.
+bool usable(const Conn& c, bool exists, const struct stat& st)
 {
-    out = nullptr;
+    return exists && !c.broken && c.pid == getpid() && c.generation == gGeneration.load() && c.dev == st.st_dev &&
+           c.ino == st.st_ino;
+}
+
+// A connection to `file` for this call: an idle one that is still good,
+// or a new one.
+uint32_t acquire(const std::string& file, Lease& out)
+{
     if (file.empty() || file.find('\0') != std::string::npos) {
         tFailure = "no hive file";
         return ERROR_PATH_NOT_FOUND;
     }
-    auto& entries = tCache.entries;
     struct stat st{};
     bool exists = sys().stat(file.c_str(), &st) == 0;
-    pid_t pid = getpid();
-    unsigned generation = gGeneration.load();
 
-    for (auto it = entries.begin(); it != entries.end(); ++it) {
-        if (it->first != file)
-            continue;
-        Conn& c = *it->second;
-        if (exists && !c.broken && c.pid == pid && c.generation == generation && c.dev == st.st_dev &&
-            c.ino == st.st_ino) {
-            int busyMs = gBusyMs.load();
-            if (busyMs != c.busyMs) {
-                sqlite3_busy_timeout(c.db, busyMs);
-                c.busyMs = busyMs;
+    std::vector<std::unique_ptr<Conn>> stale;   // closed outside the pool's lock
+    {
+        Pool& p = pool();
+        std::lock_guard g(p.mutex);
+        for (auto it = p.idle.end(); it != p.idle.begin();) {
+            --it;
+            if (it->first != file)
+                continue;
+            std::unique_ptr<Conn> c = std::move(it->second);
+            it = p.idle.erase(it);
+            if (usable(*c, exists, st)) {
+                int busyMs = gBusyMs.load();
+                if (busyMs != c->busyMs) {
+                    sqlite3_busy_timeout(c->db, busyMs);
+                    c->busyMs = busyMs;
+                }
+                out.hold(file, std::move(c));
+                return 0;
             }
-            out = &c;
-            return 0;
+            stale.push_back(std::move(c));   // a parent's connection is let go, not closed (~Conn)
         }
-        entries.erase(it);   // a parent's connection is let go, not closed (~Conn)
-        break;
     }
+    stale.clear();
 
     std::unique_ptr<Conn> conn;
     bool replaced = false;
@@ -352,15 +396,46 @@ uint32_t acquire(const std::string& file, Conn*& out)
         err = openConn(file, nullptr, conn, replaced);
     if (err)
         return err;
-    // Connections of hives this thread no longer finds are dropped here,
-    // so the cache stays small when paths change (tests, new installs).
-    std::erase_if(entries, [](const auto& e) {
-        struct stat s{};
-        return sys().stat(e.first.c_str(), &s) != 0 || s.st_dev != e.second->dev || s.st_ino != e.second->ino;
-    });
-    entries.emplace_back(file, std::move(conn));
-    out = entries.back().second.get();
+    // Idle connections to hives no longer found are dropped here, so the
+    // pool stays small when paths change (tests, new installs).
+    {
+        Pool& p = pool();
+        std::lock_guard g(p.mutex);
+        for (auto it = p.idle.begin(); it != p.idle.end();) {
+            struct stat s{};
+            if (sys().stat(it->first.c_str(), &s) != 0 || s.st_dev != it->second->dev || s.st_ino != it->second->ino) {
+                stale.push_back(std::move(it->second));
+                it = p.idle.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    stale.clear();
+    out.hold(file, std::move(conn));
     return 0;
+}
+
+Lease::~Lease()
+{
+    if (!conn_)
+        return;
+    // A connection left inside a transaction, or after a failure that calls
+    // for a fresh open, serves no other call.
+    if (conn_->broken || conn_->pid != getpid() || (conn_->db && !sqlite3_get_autocommit(conn_->db)))
+        return;
+    std::unique_ptr<Conn> surplus;
+    {
+        Pool& p = pool();
+        std::lock_guard g(p.mutex);
+        size_t waiting = 0;
+        for (const auto& e : p.idle)
+            waiting += e.first == file_ ? 1 : 0;
+        if (waiting >= kIdlePerHive)
+            surplus = std::move(conn_);
+        else
+            p.idle.emplace_back(std::move(file_), std::move(conn_));
+    }
 }
 
 // A prepared statement of the connection, reset and unbound when the guard
@@ -495,9 +570,10 @@ uint32_t regCreateKey(Hive hive, const RegKey* parent, std::u16string_view subPa
     if (!joinPath(parent ? std::u16string_view(parent->path) : std::u16string_view(), subPath, full))
         return invalid("bad key name");
 
-    Conn* c = nullptr;
-    if (uint32_t err = acquire(file, c))
+    Lease lease;
+    if (uint32_t err = acquire(file, lease))
         return err;
+    Conn* c = lease.get();
     if (c->readOnly) {
         tFailure = "hive is read-only";
         return ERROR_ACCESS_DENIED;
@@ -542,9 +618,10 @@ uint32_t regOpenKey(Hive hive, const RegKey* parent, std::u16string_view subPath
     if (!joinPath(parent ? std::u16string_view(parent->path) : std::u16string_view(), subPath, full))
         return invalid("bad key name");
 
-    Conn* c = nullptr;
-    if (uint32_t err = acquire(file, c))
+    Lease lease;
+    if (uint32_t err = acquire(file, lease))
         return err;
+    Conn* c = lease.get();
     if (write && c->readOnly) {
         tFailure = "hive is read-only";
         return ERROR_ACCESS_DENIED;
@@ -567,9 +644,10 @@ uint32_t regQueryValue(const RegKey& key, std::u16string_view name, uint32_t* ty
         return ERROR_INVALID_HANDLE;
     if (data && !size)
         return invalid("data without size");
-    Conn* c = nullptr;
-    if (uint32_t err = acquire(key.hivePath, c))
+    Lease lease;
+    if (uint32_t err = acquire(key.hivePath, lease))
         return err;
+    Conn* c = lease.get();
     if (!c->hasSchema) {
         tFailure = "no such value";
         return ERROR_FILE_NOT_FOUND;
@@ -612,9 +690,10 @@ uint32_t regSetValue(const RegKey& key, std::u16string_view name, uint32_t type,
         return invalid("size without data");
     if (size > 0x7FFFFFFFu)
         return invalid("value too large");
-    Conn* c = nullptr;
-    if (uint32_t err = acquire(key.hivePath, c))
+    Lease lease;
+    if (uint32_t err = acquire(key.hivePath, lease))
         return err;
+    Conn* c = lease.get();
     if (c->readOnly) {
         tFailure = "hive is read-only";
         return ERROR_ACCESS_DENIED;
@@ -643,9 +722,10 @@ uint32_t regDeleteValue(const RegKey& key, std::u16string_view name)
 {
     if (!key.isOpen())
         return ERROR_INVALID_HANDLE;
-    Conn* c = nullptr;
-    if (uint32_t err = acquire(key.hivePath, c))
+    Lease lease;
+    if (uint32_t err = acquire(key.hivePath, lease))
         return err;
+    Conn* c = lease.get();
     if (c->readOnly) {
         tFailure = "hive is read-only";
         return ERROR_ACCESS_DENIED;
@@ -671,9 +751,10 @@ uint32_t regDeleteKey(const RegKey& key)
 {
     if (!key.isOpen())
         return ERROR_INVALID_HANDLE;
-    Conn* c = nullptr;
-    if (uint32_t err = acquire(key.hivePath, c))
+    Lease lease;
+    if (uint32_t err = acquire(key.hivePath, lease))
         return err;
+    Conn* c = lease.get();
     if (c->readOnly || key.path.empty()) {
         tFailure = key.path.empty() ? "the hive's root cannot be deleted" : "hive is read-only";
         return ERROR_ACCESS_DENIED;
