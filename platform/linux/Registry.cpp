@@ -5,9 +5,10 @@
 // A call takes a connection to the hive file from a pool shared by every
 // thread, and puts it back when it ends: the connections, with their
 // prepared statements, are kept for the next call (a warm read costs two
-// indexed look-ups), while their number follows the calls under way, not
-// the threads that ever made one (two threads per station would otherwise
-// keep two connections and four descriptors each). Before every use the
+// indexed look-ups), while their number is bounded (kConnectionsPerHive),
+// not one for each thread that ever made a call (two threads per station
+// would otherwise keep two connections and four descriptors each; a call
+// finding them all lent waits for one). Before every use the
 // file is stat()ed: when it vanished or was replaced (another inode) the
 // connection is reopened, so nothing another process can change is trusted.
 #include "platform/Registry.h"
@@ -18,6 +19,7 @@
 #include "platform/linux/RegistryTesting.h"
 #include "platform/linux/Syscalls.h"
 
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,8 +27,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -155,20 +159,40 @@ struct Conn {
     }
 };
 
-// Idle connections kept for each hive file; a call that finds none opens
-// one, and one put back while this many wait is closed.
-constexpr size_t kIdlePerHive = 4;
+// Connections open to one hive file at once, idle or lent. A call that
+// finds all of them lent waits for one. Closing a connection while others
+// to the same file are open would not free its descriptor (SQLite keeps it
+// until the file's last lock is gone), so the pool keeps every connection it
+// opens and bounds their number instead.
+constexpr size_t kConnectionsPerHive = 8;
 
-// Connections not in use, the most recently used last. Never destroyed:
+// The pool of connections, shared by every thread. Never destroyed:
 // threads may still call in while the process ends.
 struct Pool {
     std::mutex mutex;
-    std::vector<std::pair<std::string, std::unique_ptr<Conn>>> idle;   // under mutex
+    std::condition_variable returned;                                   // a connection came back or went
+    std::vector<std::pair<std::string, std::unique_ptr<Conn>>> idle;   // under mutex; most recently used last
+    std::map<std::string, size_t> open;                                // under mutex: per file, idle and lent
 };
 
 Pool& pool()
 {
-    static Pool* const p = new Pool;
+    static Pool* const p = [] {
+        auto* made = new Pool;
+        // A child of fork() has only the forking thread: the connections
+        // lent to others are not coming back, and those of the parent must
+        // not be used or closed there (~Conn leaves them).
+        pthread_atfork([] { pool().mutex.lock(); }, [] { pool().mutex.unlock(); },
+                       [] {
+                           Pool& child = pool();
+                           for (auto& e : child.idle)
+                               (void)e.second.release();   // the parent's, left as they are
+                           child.idle.clear();
+                           child.open.clear();
+                           child.mutex.unlock();
+                       });
+        return made;
+    }();
     return *p;
 }
 
@@ -354,8 +378,18 @@ bool usable(const Conn& c, bool exists, const struct stat& st)
            c.ino == st.st_ino;
 }
 
+// One fewer connection open to `file` (under the pool's mutex).
+void forget(Pool& p, const std::string& file)
+{
+    auto it = p.open.find(file);
+    if (it != p.open.end() && --it->second == 0)
+        p.open.erase(it);
+    p.returned.notify_all();
+}
+
 // A connection to `file` for this call: an idle one that is still good,
-// or a new one.
+// or a new one while fewer than kConnectionsPerHive are open, or the next
+// one another call gives back.
 uint32_t acquire(const std::string& file, Lease& out)
 {
     if (file.empty() || file.find('\0') != std::string::npos) {
@@ -365,26 +399,35 @@ uint32_t acquire(const std::string& file, Lease& out)
     struct stat st{};
     bool exists = sys().stat(file.c_str(), &st) == 0;
 
+    Pool& p = pool();
     std::vector<std::unique_ptr<Conn>> stale;   // closed outside the pool's lock
     {
-        Pool& p = pool();
-        std::lock_guard g(p.mutex);
-        for (auto it = p.idle.end(); it != p.idle.begin();) {
-            --it;
-            if (it->first != file)
-                continue;
-            std::unique_ptr<Conn> c = std::move(it->second);
-            it = p.idle.erase(it);
-            if (usable(*c, exists, st)) {
-                int busyMs = gBusyMs.load();
-                if (busyMs != c->busyMs) {
-                    sqlite3_busy_timeout(c->db, busyMs);
-                    c->busyMs = busyMs;
+        std::unique_lock g(p.mutex);
+        for (;;) {
+            for (auto it = p.idle.end(); it != p.idle.begin();) {
+                --it;
+                if (it->first != file)
+                    continue;
+                std::unique_ptr<Conn> c = std::move(it->second);
+                it = p.idle.erase(it);
+                if (usable(*c, exists, st)) {
+                    int busyMs = gBusyMs.load();
+                    if (busyMs != c->busyMs) {
+                        sqlite3_busy_timeout(c->db, busyMs);
+                        c->busyMs = busyMs;
+                    }
+                    out.hold(file, std::move(c));
+                    g.unlock();
+                    return 0;
                 }
-                out.hold(file, std::move(c));
-                return 0;
+                forget(p, file);
+                stale.push_back(std::move(c));
             }
-            stale.push_back(std::move(c));   // a parent's connection is let go, not closed (~Conn)
+            if (p.open[file] < kConnectionsPerHive) {
+                ++p.open[file];   // this call's, from here on
+                break;
+            }
+            p.returned.wait(g);
         }
     }
     stale.clear();
@@ -394,16 +437,16 @@ uint32_t acquire(const std::string& file, Lease& out)
     uint32_t err = openConn(file, exists ? &st : nullptr, conn, replaced);
     if (replaced)
         err = openConn(file, nullptr, conn, replaced);
-    if (err)
-        return err;
-    // Idle connections to hives no longer found are dropped here, so the
-    // pool stays small when paths change (tests, new installs).
     {
-        Pool& p = pool();
         std::lock_guard g(p.mutex);
+        if (err)
+            forget(p, file);
+        // Idle connections to hives no longer found are dropped here, so
+        // the pool stays small when paths change (tests, new installs).
         for (auto it = p.idle.begin(); it != p.idle.end();) {
             struct stat s{};
             if (sys().stat(it->first.c_str(), &s) != 0 || s.st_dev != it->second->dev || s.st_ino != it->second->ino) {
+                forget(p, it->first);
                 stale.push_back(std::move(it->second));
                 it = p.idle.erase(it);
             } else {
@@ -412,6 +455,8 @@ uint32_t acquire(const std::string& file, Lease& out)
         }
     }
     stale.clear();
+    if (err)
+        return err;
     out.hold(file, std::move(conn));
     return 0;
 }
@@ -420,21 +465,17 @@ Lease::~Lease()
 {
     if (!conn_)
         return;
+    std::unique_ptr<Conn> gone;   // closed outside the pool's lock
+    Pool& p = pool();
+    std::lock_guard g(p.mutex);
     // A connection left inside a transaction, or after a failure that calls
     // for a fresh open, serves no other call.
-    if (conn_->broken || conn_->pid != getpid() || (conn_->db && !sqlite3_get_autocommit(conn_->db)))
-        return;
-    std::unique_ptr<Conn> surplus;
-    {
-        Pool& p = pool();
-        std::lock_guard g(p.mutex);
-        size_t waiting = 0;
-        for (const auto& e : p.idle)
-            waiting += e.first == file_ ? 1 : 0;
-        if (waiting >= kIdlePerHive)
-            surplus = std::move(conn_);
-        else
-            p.idle.emplace_back(std::move(file_), std::move(conn_));
+    if (conn_->broken || conn_->pid != getpid() || (conn_->db && !sqlite3_get_autocommit(conn_->db))) {
+        forget(p, file_);
+        gone = std::move(conn_);
+    } else {
+        p.idle.emplace_back(std::move(file_), std::move(conn_));
+        p.returned.notify_all();
     }
 }
 

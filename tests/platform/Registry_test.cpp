@@ -373,8 +373,8 @@ TEST_F(RegistryTest, ThreadsShareTheHiveWithoutErrors)
 }
 
 // Every station has two threads that read settings; the connections they
-// used stay for the next call, but their number follows the calls, not the
-// threads that ever made one (two descriptors per connection).
+// used stay for the next call, but their number is bounded, not one for
+// each thread that ever made a call (two descriptors per connection).
 TEST_F(RegistryTest, ThreadsThatReadOnceHoldNoConnection)
 {
     RegKey key = create(u"Idle");
@@ -413,9 +413,9 @@ TEST_F(RegistryTest, ThreadsThatReadOnceHoldNoConnection)
     for (auto& th : threads)
         th.join();
     EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
-    // A few idle connections (a file and its log each) and the shared
-    // index, not one connection for each of the threads.
-    EXPECT_LE(held, 2 * 4 + 1);
+    // At most the pool's eight connections (a file and its log each) and
+    // the shared index, not one connection for each of the threads.
+    EXPECT_LE(held, 2 * 8 + 1);
 }
 
 // The first use of a new hive turns it to WAL and writes its schema. A
