@@ -200,7 +200,9 @@ struct Result {
     int ready = 0;
     double readyS = -1;           // from the stations' start until every one is ready
     Sample before;                // the service up, no stations
-    Sample atEnd;                 // `seconds` after the stations started (or once all are ready, if later)
+    Sample atSpan;                // `seconds` after the stations started
+    int readyAtSpan = 0;
+    Sample atEnd;                 // then, or once all are ready if that is later
     double cpuS = 0;              // CPU time of the service over that span
     double spanS = 0;
 };
@@ -276,7 +278,13 @@ bool runHub(const Config& cfg, int count, Result& r)
     // A registration the server could not take (it serves 32 connections
     // at a time) is tried again after the retry period, set to its least.
     const double waitEnd = start + std::max(cfg.readyLimit, cfg.seconds);
+    bool sampledSpan = false;
     while (bench::nowSeconds() < waitEnd) {
+        if (!sampledSpan && bench::nowSeconds() >= start + cfg.seconds) {
+            sampledSpan = true;
+            r.atSpan = sampleOf(service->pid());
+            r.readyAtSpan = readyCount();
+        }
         r.ready = readyCount();
         if (r.ready == count && r.readyS < 0)
             r.readyS = bench::nowSeconds() - start;
@@ -298,6 +306,10 @@ bool runHub(const Config& cfg, int count, Result& r)
     std::printf("    after %.0f s: %ld KiB (%.1f MiB), %ld threads, %ld descriptors, %.2f CPU-s (%.2f ms per station)\n",
                 r.spanS, r.atEnd.rssKiB, r.atEnd.rssKiB / 1024.0, r.atEnd.threads, r.atEnd.descriptors, r.cpuS,
                 1000.0 * r.cpuS / count);
+    if (r.atSpan.threads != 0 && r.spanS > cfg.seconds + 1)
+        std::printf("    at %.0f s: %d ready, %ld KiB, %ld threads, %ld descriptors, %.2f CPU-s (%.2f ms per station)\n",
+                    cfg.seconds, r.readyAtSpan, r.atSpan.rssKiB, r.atSpan.threads, r.atSpan.descriptors,
+                    r.atSpan.cpuS - r.before.cpuS, 1000.0 * (r.atSpan.cpuS - r.before.cpuS) / count);
     std::printf("    descriptors:");
     for (const auto& [kind, n] : r.atEnd.kinds)
         std::printf(" %s %ld", kind.c_str(), n);
