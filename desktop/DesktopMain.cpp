@@ -112,7 +112,9 @@ int runDesktop(const std::string& commandLine, const DesktopHooks& hooks)
         if (length > MAX_RELAUNCH_CHARS)
             Err() << "KSSController: relaunch line of " << static_cast<uint32_t>(length) << " characters refused";
         else if (hooks.launch)
-            hooks.launch(program, arg.empty() ? QStringList() : QStringList{QString::fromStdString(arg)});
+            // The copy gets the line's arguments as a shell would split it
+            // (quotes taken off), so that it joins them back to this line.
+            hooks.launch(program, QProcess::splitCommand(QString::fromStdString(arg)));
         return 0;
     }
     if (s.stop) {

@@ -35,7 +35,8 @@ struct DesktopHooks {
 };
 
 // Everything after QApplication exists. `commandLine` is the arguments
-// joined with blanks. Answers the process exit code.
+// joined as platform::commandLineText joins them. Answers the process exit
+// code.
 int runDesktop(const std::string& commandLine, const DesktopHooks& hooks);
 
 } // namespace kss

@@ -16,6 +16,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QResizeEvent>
+#include <QScreen>
+#include <QStyle>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -249,7 +252,8 @@ StationsListDialog::StationsListDialog(TrayClient& tray) : tray_(tray)
     setWindowTitle(QStringLiteral("Station Status"));
     // An application window with its own taskbar button and a minimize box.
     setWindowFlags(Qt::Window | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
-    resize(820, 380);
+    asked_ = QSize(820, 380);
+    resize(asked_);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     view_ = new QTreeWidget(this);
@@ -341,6 +345,37 @@ void StationsListDialog::handle(int op, int32_t station)
         // status): hovering shows it whole.
         item->setToolTip(c, item->text(c));
     }
+    fitStatusColumn();
+}
+
+void StationsListDialog::resizeEvent(QResizeEvent* e)
+{
+    // A size the window system gives of itself (the user dragging an edge)
+    // is the user's choice from then on.
+    if (e->spontaneous() && e->size() != asked_)
+        userSized_ = true;
+    QDialog::resizeEvent(e);
+}
+
+void StationsListDialog::fitStatusColumn()
+{
+    if (userSized_)
+        return;
+    const QFontMetrics metrics = view_->fontMetrics();
+    int widest = metrics.horizontalAdvance(view_->headerItem()->text(5));
+    for (int i = 0; i < view_->topLevelItemCount(); ++i)
+        widest = std::max(widest, metrics.horizontalAdvance(view_->topLevelItem(i)->text(5)));
+    // The other columns, the cell's own margins, the frame and a vertical
+    // scroll bar that may come.
+    const int margins = 2 * style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view_) + 12;
+    const int frame = 2 * view_->frameWidth() + style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, view_);
+    int width = view_->header()->sectionPosition(5) + widest + margins + frame;
+    if (const QScreen* s = screen())
+        width = std::min(width, s->availableGeometry().width());
+    if (width <= this->width())
+        return;
+    asked_ = QSize(width, height());
+    resize(asked_);
 }
 
 void StationsListDialog::sortByColumn(int column)
@@ -437,11 +472,13 @@ SettingsDialog::SettingsDialog(TrayClient& tray) : tray_(tray)
         url[kServerUnits - 1] = 0;
         server_->setText(QString::fromUtf16(url));
     }
+    loadedServer_ = server_->text();
     for (int i = 0; i < 3; ++i) {
         uint32_t v = 0;
         if (!m->getSetting(RV_REG_RETRY_PERIOD + i, v))
             v = 0;
         periods_[i]->setText(QString::number(v));
+        loadedPeriods_[i] = periods_[i]->text();
     }
     listOnly_->setChecked(readListOnly());
 }
@@ -464,7 +501,7 @@ void SettingsDialog::apply()
     bool refused = false;
     QStringList problems;
     const QString url = server_->text().left(kServerFieldMax);
-    if (!url.isEmpty()) {
+    if (!url.isEmpty() && url != loadedServer_) {
         // Only an address the stations can use is stored: one they would
         // refuse to post to leaves them without a server.
         if (!url.startsWith(QStringLiteral("https://")) && !url.startsWith(QStringLiteral("http://")))
@@ -481,6 +518,8 @@ void SettingsDialog::apply()
     }
     for (int i = 0; i < 3; ++i) {
         const QString t = periods_[i]->text();
+        if (t == loadedPeriods_[i])
+            continue;
         uint32_t v = 0;
         if (parsePeriod(t, v)) {
             if (!m->setSetting(RV_REG_RETRY_PERIOD + i, v))

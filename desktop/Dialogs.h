@@ -13,6 +13,7 @@
 #include <memory>
 
 class QCheckBox;
+class QResizeEvent;
 class QLineEdit;
 class QTreeWidget;
 class QTreeWidgetItem;
@@ -66,14 +67,22 @@ public:
     // Sort by a column as a click on its header does.
     void sortByColumn(int column);
 
+    // Widens the window so the status column, which takes the width the
+    // other columns leave, shows its longest text whole; never beyond the
+    // screen, and not once the user has sized the window.
+    void fitStatusColumn();
+
 protected:
     bool event(QEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
 
 private:
     void handle(int op, int32_t station);
 
     TrayClient& tray_;                // GUI thread; outlives the dialog
     QTreeWidget* view_ = nullptr;     // GUI thread; control 1003, a child
+    QSize asked_;                     // GUI thread; the size this dialog last gave itself
+    bool userSized_ = false;          // GUI thread; the user resized the window
 };
 
 // Dialog 148: server URL, three periods, list only.
@@ -85,7 +94,9 @@ public:
 
     QLineEdit* field(int control) const;
     QCheckBox* listOnlyBox() const { return listOnly_; }
-    // What OK does; the dialog then closes.
+    // What OK does; the dialog then closes. Only the fields the user changed
+    // are sent to the manager and reported on: a user without the right to
+    // change the server and periods may still change list only in peace.
     void apply();
 
 private:
@@ -94,6 +105,8 @@ private:
     QLineEdit* server_ = nullptr;     // 1007
     QLineEdit* periods_[3] = {};      // 1008 to 1010
     QCheckBox* listOnly_ = nullptr;   // 1011
+    QString loadedServer_;            // what 1007 opened with
+    QString loadedPeriods_[3];        // what 1008 to 1010 opened with
 };
 
 // The value of a period field: a whole number from 0 to 4294967295 with

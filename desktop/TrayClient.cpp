@@ -15,6 +15,7 @@
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QMenu>
+#include <QMenuBar>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QUrl>
@@ -97,6 +98,7 @@ TrayClient::TrayClient(IKMSSMain* manager, const ManagerOptions& options, TrayHo
     connect(notifier_.get(), &QSocketNotifier::activated, this, &TrayClient::drainMessages);
     channel_ = std::make_unique<InstanceChannel>([this] { destroyWindow(); }, [this] { return stateText(); });
     channel_->listen();
+    buildMainMenu();
     instance_ = this;
     // Read before the first icon, so that its tip already says list only.
     listOnly_ = readListOnly();
@@ -111,6 +113,7 @@ TrayClient::~TrayClient()
     delete list_.data();
     delete settings_.data();
     trays_.clear();
+    delete mainMenu_.data();
 }
 
 TrayClient* TrayClient::instance() { return instance_; }
@@ -347,6 +350,20 @@ void TrayClient::removeStationRow(int32_t station)
 }
 
 // ---- menus and commands --------------------------------------------------
+
+void TrayClient::buildMainMenu()
+{
+    mainMenu_ = new QMenuBar();
+    mainMenu_->setObjectName(QStringLiteral("menu109"));
+    auto add = [this](QMenu* menu, int id, const QString& text) {
+        QAction* a = menu->addAction(text);
+        a->setObjectName(QStringLiteral("item%1").arg(id));
+        a->setData(id);
+        connect(a, &QAction::triggered, this, [this, id] { onCommand(id); });
+    };
+    add(mainMenu_->addMenu(QStringLiteral("&File")), IDM_FILE_EXIT, QStringLiteral("E&xit"));
+    add(mainMenu_->addMenu(QStringLiteral("&Help")), IDM_HELP_ABOUT, QStringLiteral("&About ..."));
+}
 
 std::unique_ptr<QMenu> TrayClient::buildContextMenu(int32_t station)
 {

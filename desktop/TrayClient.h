@@ -6,6 +6,7 @@
 // look the same to it.
 #pragma once
 
+#include <QMenuBar>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -145,6 +146,11 @@ public:
     // The tray icon with id GENERAL + station, or null.
     QSystemTrayIcon* trayIcon(int32_t station) const;
     int trayResource(int32_t station) const;
+    // The main window's own menu (109): File > Exit, Help > About. The
+    // window is never shown, so the menu only reaches the user where a
+    // desktop shows a program's menu of its own; its commands are the
+    // window's all the same.
+    QMenuBar* mainMenu() const { return mainMenu_.data(); }
     StationsListDialog* stationsList() const { return list_; }
     SettingsDialog* settingsDialog() const { return settings_; }
     void listClosed() { list_ = nullptr; }
@@ -162,6 +168,7 @@ private:
     void addIcon(int32_t station, int icon, const QString& tip);
     void deleteIcon(int32_t station);
     void showMessageDialog(int id);
+    void buildMainMenu();
 
     // Everything below is the GUI thread's.
     static TrayClient* instance_;
@@ -171,6 +178,7 @@ private:
     std::unique_ptr<platform::MessageTarget> target_;   // the main window's queue
     std::unique_ptr<QSocketNotifier> notifier_;     // watches target_
     std::unique_ptr<InstanceChannel> channel_;      // where another instance's /stop reaches us
+    QPointer<QMenuBar> mainMenu_;                   // menu 109 of the main window; owned, a top-level widget
     bool listOnly_ = false;                         // ListOnly of the user hive
     std::map<int32_t, int> icons_;                  // stationId -> icon resource shown
     std::map<int32_t, StationRow> rows_;            // stationId -> row of the stations list

@@ -1,8 +1,6 @@
 // Icon images and general tips of the tray.
 #include "desktop/TrayIcons.h"
 
-#include "config/HostFacts.h"
-
 #include <QColor>
 #include <QPainter>
 #include <QPainterPath>
@@ -157,16 +155,14 @@ QIcon iconFor(int resource)
 
 QString generalTip(uint32_t id)
 {
-    const bool swedish = chooseLanguage() == LANG_SWEDISH;
+    // The tips exist in English only; every language shows them so.
     switch (id) {
     case IDS_TIP_PLUG_IN:
-        return swedish ? QStringLiteral("Anslut Vivi Zadezuv") : QStringLiteral("Please plug in Vivi Zadezuv");
+        return QStringLiteral("Please plug in Vivi Zadezuv");
     case IDS_TIP_START_SERVICE:
-        return swedish ? QStringLiteral("Starta tjänsten för synkstationerna")
-                       : QStringLiteral("Please start the sync station controller service");
+        return QStringLiteral("Please start the sync station controller service");
     case IDS_TIP_LIST_ONLY:
-        return swedish ? QStringLiteral("Dubbelklicka för att öppna stationslistan")
-                       : QStringLiteral("Double-click to open list of stations");
+        return QStringLiteral("Double-click to open list of stations");
     default:
         return {};
     }

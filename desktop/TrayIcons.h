@@ -1,6 +1,6 @@
 // The tray's pictures and words: icon resource ids, the rule from a
 // station's status to its icon, the icon images (drawn, so they stay sharp
-// at every tray size), and the general icon's tips in English and Swedish.
+// at every tray size), and the general icon's tips.
 #pragma once
 
 #include <QIcon>
@@ -46,7 +46,7 @@ QPixmap iconPixmap(int resource, int size);
 // The icon with its images at the usual tray and list sizes.
 QIcon iconFor(int resource);
 
-// A general tip in the configured language; empty for an unknown id.
+// A general tip (English in every language); empty for an unknown id.
 QString generalTip(uint32_t id);
 
 } // namespace kss

@@ -1,10 +1,9 @@
 // KSSController: the desktop tray program.
 #include "desktop/DesktopMain.h"
 #include "platform/Host.h"
+#include "platform/Text.h"
 
 #include <QApplication>
-
-#include <string>
 
 int main(int argc, char** argv)
 {
@@ -13,11 +12,6 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     // The tray and its dialogs stay when the last dialog closes.
     QApplication::setQuitOnLastWindowClosed(false);
-    std::string line;
-    for (int i = 1; i < argc; ++i) {
-        if (i > 1)
-            line.push_back(' ');
-        line += argv[i];
-    }
-    return kss::runDesktop(line, kss::DesktopHooks::defaults());
+    // Each argument stays one token: a /log path with blanks arrives whole.
+    return kss::runDesktop(platform::commandLineText(argc, argv), kss::DesktopHooks::defaults());
 }

@@ -1,6 +1,7 @@
 #!/bin/sh
 # The Debian packages built from the tree.
-#   test-package.sh lint <build dir>      lintian reports no errors
+#   test-package.sh lint <build dir>      lintian reports no errors and no
+#                                         warnings but initial-upload-closes-no-bugs
 #   test-package.sh install <build dir>   dpkg -i places the files, dpkg -r
 #                                         removes them and keeps /var/lib/kssc
 # Install works on this machine's /usr and /var: it runs as root, or under
@@ -46,14 +47,29 @@ deb=$(ls "$work"/kssc_*.deb)
 if ls "$work"/*.deb | grep -q tools; then echo "FAIL: simulators packaged"; exit 1; fi
 
 if [ "$mode" = lint ]; then
+    dpkg-deb -x "$deb" "$work/root"
     if command -v xmllint >/dev/null; then
-        dpkg-deb -x "$deb" "$work/root"
         xmllint --noout "$work/root/usr/share/polkit-1/actions/com.kavex.kssc.policy" || { echo "FAIL: policy file"; exit 1; }
     fi
-    # Errors fail; the warnings kept are listed in the README.
-    lintian --no-tag-display-limit "$deb" | tee "$work/lintian.log"
-    if grep -q '^E:' "$work/lintian.log"; then echo "FAIL: lintian errors"; exit 1; fi
-    echo "PASS: lintian reports no errors"
+    for page in usr/sbin/KSSService:usr/share/man/man8/KSSService.8.gz usr/bin/kss-ctl:usr/share/man/man1/kss-ctl.1.gz; do
+        [ -f "$work/root/${page#*:}" ] || { echo "FAIL: no manual page for ${page%%:*}"; exit 1; }
+    done
+    # The package is not uploaded to Debian, so its changelog closes no bug.
+    lintian --tag-display-limit 0 --suppress-tags initial-upload-closes-no-bugs "$deb" | tee "$work/lintian.log"
+    desktop=$(ls "$work"/kssc-desktop_*.deb 2>/dev/null || true)
+    if [ -n "$desktop" ]; then
+        # A tree configured for a prefix other than /usr puts the autostart
+        # entry under <prefix>/etc; packaging/build-deb.sh configures /usr.
+        extra=
+        grep -qx 'CMAKE_INSTALL_PREFIX:PATH=/usr' "$build/CMakeCache.txt" ||
+            extra=,dir-in-usr-local,file-in-usr-local,file-in-unusual-dir
+        lintian --tag-display-limit 0 --suppress-tags "initial-upload-closes-no-bugs$extra" "$desktop" |
+            tee -a "$work/lintian.log"
+        dpkg-deb -c "$desktop" | grep -q 'usr/share/man/man1/KSSController.1.gz' ||
+            { echo "FAIL: no manual page for KSSController"; exit 1; }
+    fi
+    if grep -q '^[EW]:' "$work/lintian.log"; then echo "FAIL: lintian errors or warnings"; exit 1; fi
+    echo "PASS: lintian reports no errors and no warnings"
     exit 0
 fi
 
@@ -76,14 +92,14 @@ for f in /usr/sbin/KSSService /usr/bin/kss-ctl; do
 done
 for f in /usr/lib/systemd/system/KSSController.service /usr/lib/udev/rules.d/70-kss-station.rules \
          /usr/share/polkit-1/actions/com.kavex.kssc.policy /usr/lib/tmpfiles.d/kssc.conf \
-         /usr/share/doc/kssc/copyright; do
+         /usr/share/doc/kssc/copyright /usr/share/man/man8/KSSService.8.gz /usr/share/man/man1/kss-ctl.1.gz; do
     [ -f "$f" ] || fail "$f not installed"
 done
 grep -qx 'ExecStart=/usr/sbin/KSSService' /usr/lib/systemd/system/KSSController.service || fail "unit runs another program"
 grep -q 'id="com.kavex.kssc.configure"' /usr/share/polkit-1/actions/com.kavex.kssc.policy || fail "polkit action missing"
 [ -L /etc/systemd/system/multi-user.target.wants/KSSController.service ] || fail "service not enabled"
 [ "$(stat -c %a /var/lib/kssc)" = 700 ] || fail "/var/lib/kssc is not 0700"
-[ "$(stat -c %a /run/kssc)" = 1777 ] || fail "/run/kssc is not 1777"
+[ "$(stat -c %a /run/kssc)" = 755 ] || fail "/run/kssc is not 0755"
 [ -e /usr/bin/kss-station-sim ] && fail "simulator installed"
 /usr/sbin/KSSService /help | grep -q '/install' || fail "KSSService does not run"
 

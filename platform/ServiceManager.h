@@ -95,10 +95,15 @@ public:
     bool start();
     // Only SERVICE_CONTROL_STOP; `status` gets the status after the control.
     bool control(uint32_t control, ServiceStatus& status);
-    // Disables and removes the unit this program installed. A unit a package
-    // installed, or a unit file this program did not write, is not deleted
-    // (ERROR_ACCESS_DENIED, with packageInstalled() telling which).
+    // Disables and removes the unit this program installed, and the grant to
+    // Everyone made for it (as deleting a service deletes its access list).
+    // A unit a package installed, or a unit file this program did not write,
+    // is not deleted (ERROR_ACCESS_DENIED, with packageInstalled() telling
+    // which).
     bool deleteService();
+    // Whether deleteService would delete the unit, answered as it would
+    // answer, without changing anything.
+    bool deletable();
     bool packageInstalled() const;
     // Where the unit file is, as the manager reports it.
     std::string unitPath() const;
@@ -123,6 +128,15 @@ private:
 // /etc/systemd/system; KSS_POLKIT_RULES_DIR, else /etc/polkit-1/rules.d.
 std::string serviceUnitDir();
 std::string serviceRulesDir();
+
+// Why a program at `path` cannot be what the service runs; empty when it
+// can. The unit hides /home, /root, /run/user, /tmp and /var/tmp from the
+// service, so a program there never starts; a program that users other
+// than root (or the caller) could replace, through its file or any folder
+// above it, would hand them a service running as root; and systemd refuses
+// a program path holding a quote, a backslash or a control character. The
+// path is taken as it is (absolute, links resolved).
+std::string serviceProgramProblem(const std::string& path);
 
 // The unit file text createService writes for `config`; `forPackage` gives
 // the same unit as a package ships it (under /usr/lib/systemd/system).

@@ -22,4 +22,11 @@ size_t u16len(const char16_t* text, size_t max = SIZE_MAX);
 // Case-insensitive comparison (ASCII letters only) of at most n units, like _wcsnicmp.
 int u16nicmp(std::u16string_view a, std::u16string_view b, size_t n);
 
+// The program's arguments (after its name) as the one command line text
+// both programs parse, joined with single blanks. The shell has already
+// taken the user's quotes away, so an argument holding a blank is quoted
+// again ("--name=a b" as --name="a b") and stays one token; an argument
+// that holds a double quote already is the user's own quoting, kept as is.
+std::string commandLineText(int argc, const char* const* argv);
+
 } // namespace platform

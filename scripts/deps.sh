@@ -14,6 +14,8 @@ packages=(
   # The service on systemd: systemd-analyze verify on the unit; the Debian
   # package (dpkg-shlibdeps, lintian, the maintainer scripts' helpers).
   systemd dpkg-dev lintian init-system-helpers xz-utils libxml2-utils
+  # scripts/sandbox-check.sh: the service confined as its unit confines it.
+  strace util-linux
 )
 
 missing=()

@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <iterator>
 #include <utility>
 
 namespace kss {
@@ -137,17 +138,7 @@ bool startsNextSwitch(std::string_view text, size_t pos, bool pathValue)
 
 bool isSwitchName(std::string_view word) { return findSwitch(word) != nullptr; }
 
-std::string joinArguments(int argc, const char* const* argv)
-{
-    std::string text;
-    for (int i = 1; i < argc; ++i) {
-        if (i > 1)
-            text.push_back(' ');
-        if (argv[i])
-            text.append(argv[i]);
-    }
-    return text;
-}
+std::string joinArguments(int argc, const char* const* argv) { return platform::commandLineText(argc, argv); }
 
 std::vector<CommandToken> tokenizeCommandLine(std::string_view text)
 {
@@ -273,6 +264,8 @@ void parseCommandLine(std::string_view text, ServiceSettings& settings)
 CommandActions controlActions()
 {
     CommandActions actions;
+    actions.checkInstall = checkInstall;
+    actions.checkUninstall = checkUninstall;
     actions.uninstallService = uninstallService;
     actions.installService = installService;
     actions.grantAccess = grantAccess;
@@ -335,6 +328,13 @@ int runActions(ServiceSettings& s, const CommandActions& a)
     }
 
     int r = 0;
+    // What would fail later is found before anything changes: a /reinstall
+    // from a place the service cannot run from keeps the installed service,
+    // and a service that will not be deleted is not stopped either.
+    if (s.install && a.checkInstall && (r = a.checkInstall()) != 0)
+        return r;
+    if (s.uninstall && a.checkUninstall && (r = a.checkUninstall()) != 0)
+        return r;
     if (s.uninstall) {
         // A failure here keeps a /reinstall from installing.
         if ((r = call(a.stopService, true)) != 0)
@@ -359,6 +359,35 @@ int runActions(ServiceSettings& s, const CommandActions& a)
     if (s.uninstall || s.install || s.grantStart || s.grantStop || s.stop || s.start)
         return 0;
     return call(a.runService, s);
+}
+
+const ExitStatusEntry kExitStatuses[] = {
+    {platform::WAIT_TIMEOUT, 240},
+    {platform::ERROR_SERVICE_REQUEST_TIMEOUT, 241},
+    {platform::ERROR_SERVICE_ALREADY_RUNNING, 242},
+    {platform::ERROR_SERVICE_DISABLED, 243},
+    {platform::ERROR_SERVICE_DOES_NOT_EXIST, 244},
+    {platform::ERROR_SERVICE_CANNOT_ACCEPT_CTRL, 245},
+    {platform::ERROR_SERVICE_NOT_ACTIVE, 246},
+    {platform::ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, 247},
+    {platform::ERROR_PROCESS_ABORTED, 248},
+    {platform::ERROR_SERVICE_EXISTS, 249},
+    {platform::RPC_S_SERVER_UNAVAILABLE, 250},
+    {platform::ERROR_NOT_ENOUGH_QUOTA, 251},
+    {platform::ERROR_CANT_RESOLVE_FILENAME, 252},
+};
+const size_t kExitStatusCount = std::size(kExitStatuses);
+
+int exitStatus(int result)
+{
+    if (result == 0)
+        return 0;
+    if (result > 0 && result < 240)
+        return result;
+    for (const ExitStatusEntry& e : kExitStatuses)
+        if (static_cast<uint32_t>(result) == e.error)
+            return e.status;
+    return 255;
 }
 
 int runCommandLine(std::string_view text, const CommandActions& actions)

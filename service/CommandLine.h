@@ -2,6 +2,7 @@
 // the help text, and the fixed order in which the actions run.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -20,7 +21,9 @@ struct CommandToken {
     bool operator==(const CommandToken&) const = default;
 };
 
-// The arguments after the program name joined with single blanks.
+// The arguments after the program name joined with single blanks; an
+// argument holding a blank comes back quoted, so it stays one token
+// (platform::commandLineText).
 std::string joinArguments(int argc, const char* const* argv);
 
 // Splits a joined command line into switches. Any text is accepted.
@@ -69,6 +72,10 @@ extern const char kLogFileTooLongText[];
 // What the actions do; the control actions default to those of
 // ServiceControl.h. runConsole and runService answer the exit code.
 struct CommandActions {
+    // Run first when /install or /uninstall is given, before anything is
+    // stopped or deleted; none given: nothing to check.
+    std::function<int()> checkInstall;
+    std::function<int()> checkUninstall;
     std::function<int()> uninstallService;
     std::function<int()> installService;
     std::function<int(bool start, bool stop)> grantAccess;
@@ -85,5 +92,20 @@ int runActions(ServiceSettings& settings, const CommandActions& actions);
 
 // The whole command line: defaults, switches, actions.
 int runCommandLine(std::string_view text, const CommandActions& actions);
+
+// The process exit status for a result of runCommandLine. A status has only
+// eight bits, and a number such as 1060 would reach the shell as its low
+// byte (36), a multiple of 256 as success. So: 0 stays 0; the system's
+// numbers from 1 to 239 stay as they are; the larger ones the program ends
+// with get 240 to 254 each (kExitStatuses); anything else is 255. The
+// printed message and the event log keep the full number.
+int exitStatus(int result);
+
+struct ExitStatusEntry {
+    uint32_t error;   // the system's number
+    int status;       // what the shell sees
+};
+extern const ExitStatusEntry kExitStatuses[];
+extern const size_t kExitStatusCount;
 
 } // namespace kss

@@ -117,20 +117,118 @@ ServiceProbe probeService()
     return probe;
 }
 
-int installService()
+namespace {
+
+// The program's own path, or empty after printing why there is none.
+std::string locateSelf()
 {
-    const std::string self = platform::executablePath();
+    std::string self = platform::executablePath();
     if (self.empty()) {
         uint32_t e = lastError();
         say("Unable to locate service executable (GetModuleFileName WinErr(%d))\n", code(e));
+        platform::setLastError(e);
+    }
+    return self;
+}
+
+// Whether the service can run `self`; prints why not.
+int checkProgram(const std::string& self)
+{
+    const std::string problem = platform::serviceProgramProblem(self);
+    if (problem.empty())
+        return 0;
+    const uint32_t e = platform::ERROR_BAD_PATHNAME;
+    logCause("CreateService", e, self + ": " + problem);
+    say("Unable to install %s as the service: %s. Put KSSService where only root can write it, outside /home, "
+        "/root, /run/user, /tmp and /var/tmp (for example /usr/local/sbin), and install it from there. "
+        "(WinErr(%d))\n",
+        self.c_str(), problem.c_str(), code(e));
+    return code(e);
+}
+
+// Opens the installed service for deleting, printing as the delete does
+// when it cannot.
+std::unique_ptr<platform::Service> openForDelete(platform::ServiceManager& manager)
+{
+    auto service = manager.openService(kServiceName, platform::SERVICE_DELETE);
+    if (!service) {
+        uint32_t e = lastError();
+        if (e == platform::ERROR_SERVICE_DOES_NOT_EXIST) {
+            say("Service is not installed\n");
+        } else {
+            logCause("OpenService", e, manager.detail());
+            say("Unable to open service; check service is installed and access rights. (OpenService WinErr(%d))\n",
+                code(e));
+        }
+        platform::setLastError(e);
+    }
+    return service;
+}
+
+// A delete that was refused, or would be.
+int deleteRefused(platform::ServiceManager& manager, platform::Service& service)
+{
+    uint32_t e = lastError();
+    logCause("DeleteService", e, manager.detail());
+    if (service.packageInstalled()) {
+        // The package manager owns that unit; deleting it here would
+        // leave the package broken.
+        say("Service was installed by a package (%s); remove the package to uninstall it\n",
+            service.unitPath().c_str());
         return code(e);
     }
+    say("Unable to delete service; check access rights. (DeleteService WinErr(%d))\n", code(e));
+    return code(e);
+}
+
+std::unique_ptr<ServiceManager> openManagerToChange()
+{
     auto manager = openManager(platform::SC_MANAGER_CREATE_SERVICE);
     if (!manager) {
         uint32_t e = lastError();
         say("Unable to open service manager. Please run as administrator. (OpenSCManager WinErr(%d))\n", code(e));
-        return code(e);
+        platform::setLastError(e);
     }
+    return manager;
+}
+
+} // namespace
+
+int checkInstall()
+{
+    const std::string self = locateSelf();
+    if (self.empty())
+        return code(lastError());
+    return checkProgram(self);
+}
+
+int checkUninstall()
+{
+    if (locateSelf().empty())
+        return code(lastError());
+    auto manager = openManagerToChange();
+    if (!manager)
+        return code(lastError());
+    auto service = openForDelete(*manager);
+    if (!service)
+        return code(lastError());
+    // Asked before the stop that comes first: a service that will not be
+    // deleted is left running.
+    if (!service->deletable())
+        return deleteRefused(*manager, *service);
+    return 0;
+}
+
+int installService()
+{
+    const std::string self = locateSelf();
+    if (self.empty())
+        return code(lastError());
+    if (int r = checkProgram(self); r != 0)
+        return r;
+    auto manager = openManagerToChange();
+    if (!manager)
+        return code(lastError());
     platform::ServiceConfig config{kServiceName, kDisplayName, kDescription, self};
     auto service = manager->createService(config);
     if (!service) {
@@ -148,43 +246,16 @@ int installService()
 
 int uninstallService()
 {
-    const std::string self = platform::executablePath();
-    if (self.empty()) {
-        uint32_t e = lastError();
-        say("Unable to locate service executable (GetModuleFileName WinErr(%d))\n", code(e));
-        return code(e);
-    }
-    auto manager = openManager(platform::SC_MANAGER_CREATE_SERVICE);
-    if (!manager) {
-        uint32_t e = lastError();
-        say("Unable to open service manager. Please run as administrator. (OpenSCManager WinErr(%d))\n", code(e));
-        return code(e);
-    }
-    auto service = manager->openService(kServiceName, platform::SERVICE_DELETE);
-    if (!service) {
-        uint32_t e = lastError();
-        if (e == platform::ERROR_SERVICE_DOES_NOT_EXIST) {
-            say("Service is not installed\n");
-            return code(e);
-        }
-        logCause("OpenService", e, manager->detail());
-        say("Unable to open service; check service is installed and access rights. (OpenService WinErr(%d))\n",
-            code(e));
-        return code(e);
-    }
-    if (!service->deleteService()) {
-        uint32_t e = lastError();
-        logCause("DeleteService", e, manager->detail());
-        if (service->packageInstalled()) {
-            // The package manager owns that unit; deleting it here would
-            // leave the package broken.
-            say("Service was installed by a package (%s); remove the package to uninstall it\n",
-                service->unitPath().c_str());
-            return code(e);
-        }
-        say("Unable to delete service; check access rights. (DeleteService WinErr(%d))\n", code(e));
-        return code(e);
-    }
+    if (locateSelf().empty())
+        return code(lastError());
+    auto manager = openManagerToChange();
+    if (!manager)
+        return code(lastError());
+    auto service = openForDelete(*manager);
+    if (!service)
+        return code(lastError());
+    if (!service->deleteService())
+        return deleteRefused(*manager, *service);
     say("Service deleted successfully\n");
     return 0;
 }
@@ -260,8 +331,12 @@ int stopService(bool quiet)
     auto query = [&] {
         if (service->queryStatus(status))
             return true;
-        logCause("QueryServiceStatusEx", lastError(), manager->detail());
-        say("QueryServiceStatusEx failed (%d)\n", code(lastError()));
+        // Taken before the log is written: a log that cannot be written
+        // leaves an error of its own.
+        const uint32_t e = lastError();
+        logCause("QueryServiceStatusEx", e, manager->detail());
+        say("QueryServiceStatusEx failed (%d)\n", code(e));
+        platform::setLastError(e);
         return false;
     };
     if (!query())
@@ -334,8 +409,12 @@ int startService()
     auto query = [&] {
         if (service->queryStatus(status))
             return true;
-        logCause("QueryServiceStatusEx", lastError(), manager->detail());
-        say("QueryServiceStatusEx failed (%d)\n", code(lastError()));
+        // Taken before the log is written: a log that cannot be written
+        // leaves an error of its own.
+        const uint32_t e = lastError();
+        logCause("QueryServiceStatusEx", e, manager->detail());
+        say("QueryServiceStatusEx failed (%d)\n", code(e));
+        platform::setLastError(e);
         return false;
     };
     if (!query())
@@ -376,7 +455,7 @@ int startService()
         sleepMs(pollInterval(status));
         if (!service->queryStatus(status)) {
             result = code(lastError());
-            logCause("QueryServiceStatusEx", lastError(), manager->detail());
+            logCause("QueryServiceStatusEx", static_cast<uint32_t>(result), manager->detail());
             say("QueryServiceStatusEx failed (%d)\n", result);
             break;
         }

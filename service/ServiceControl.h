@@ -20,6 +20,11 @@ const char* serviceDescription();
 
 int installService();
 int uninstallService();
+// What /install and /uninstall check before anything changes: whether this
+// program can be the service's program, and whether the installed service
+// is one /uninstall may delete. Each prints why not and answers its code.
+int checkInstall();
+int checkUninstall();
 // Lets Everyone start and/or stop the service.
 int grantAccess(bool start, bool stop);
 // Quiet: no word when the service is not installed or already stopped.

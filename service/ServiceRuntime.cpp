@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <thread>
 
 namespace kss {
 
@@ -302,10 +303,30 @@ uint32_t ServiceRuntime::SvcInit()
     }
 
     Log::write(0, "KSSService stopping....");
-    if (manager)
-        manager->stop();
-    Log::write(0, "KSSService stopped.");
-    manager.reset();
+    {
+        // A stop control that comes while the manager stops (a second
+        // SIGTERM) is answered, as the first was, with stop pending; it
+        // would otherwise wait unseen in the event. Answered on a thread of
+        // its own, which ends before "stopped" is reported.
+        platform::Event stopped(true, false);
+        std::thread watcher;
+        if (stopped.valid()) {
+            watcher = std::thread([&] {
+                platform::Waitable* objects[] = {&stopped, &signalled};
+                while (platform::waitWithStopSignals(objects, platform::INFINITE) == platform::WAIT_OBJECT_0 + 1) {
+                    signalled.reset();
+                    controlHandler(platform::SERVICE_CONTROL_STOP);
+                }
+            });
+        }
+        if (manager)
+            manager->stop();
+        Log::write(0, "KSSService stopped.");
+        manager.reset();
+        stopped.set();
+        if (watcher.joinable())
+            watcher.join();
+    }
 
     ReportSvcStatus(platform::SERVICE_STOPPED, 0);
     instance.release();

@@ -18,5 +18,5 @@ int main(int argc, char** argv)
     kss::ServiceRuntime runtime([](const kss::ManagerOptions* options) -> std::unique_ptr<kss::IKMSSMain> {
         return std::make_unique<kss::KMSSMain>(options);
     });
-    return kss::runCommandLine(kss::joinArguments(argc, argv), runtime.actions());
+    return kss::exitStatus(kss::runCommandLine(kss::joinArguments(argc, argv), runtime.actions()));
 }

@@ -146,6 +146,16 @@ bool safeUnitName(const std::string& name)
     return true;
 }
 
+// systemd refuses a program path holding a quote, a backslash or a control
+// character ("Executable name contains special characters"), quoted or not.
+bool systemdSafe(const std::string& path)
+{
+    for (unsigned char c : path)
+        if (c < 0x20 || c == 0x7f || c == '"' || c == '\'' || c == '\\')
+            return false;
+    return true;
+}
+
 // The program path as an ExecStart= command: '%' would start a specifier;
 // blanks, quotes and backslashes need the path quoted.
 std::string execPathText(const std::string& path)
@@ -184,6 +194,45 @@ std::string directory(const char* variable, const char* fallback)
 std::string serviceUnitDir() { return directory("KSS_SYSTEMD_UNIT_DIR", "/etc/systemd/system"); }
 std::string serviceRulesDir() { return directory("KSS_POLKIT_RULES_DIR", "/etc/polkit-1/rules.d"); }
 
+std::string serviceProgramProblem(const std::string& path)
+{
+    if (path.empty() || path[0] != '/')
+        return "\"" + path + "\" is not an absolute path";
+    if (!systemdSafe(path))
+        return "its path holds a quote, a backslash or a control character, which systemd does not take in a "
+                   "service's program path";
+    // The folders the unit hides from the service (ProtectHome, PrivateTmp).
+    for (const char* hidden : {"/home", "/root", "/run/user", "/tmp", "/var/tmp"}) {
+        const std::string h = hidden;
+        if (path == h || path.compare(0, h.size() + 1, h + "/") == 0)
+            return "the service cannot run a program under " + h +
+                   ", which its unit hides from it (as it hides /home, /root, /run/user, /tmp and /var/tmp)";
+    }
+    // The file and every folder above it: whoever may write one of them may
+    // replace what the service runs as root.
+    const uid_t self = ::geteuid();
+    std::string at = path;
+    for (;;) {
+        struct stat st {};
+        if (retryOnEintr([&] { return sys().stat(at.c_str(), &st); }) != 0)
+            return at + ": " + errnoText(errno);
+        std::string who;
+        if (st.st_uid != 0 && st.st_uid != self)
+            who = "belongs to user " + std::to_string(st.st_uid);
+        else if (st.st_mode & S_IWOTH)
+            who = "can be written by every user";
+        else if ((st.st_mode & S_IWGRP) && st.st_gid != 0)
+            who = "can be written by group " + std::to_string(st.st_gid);
+        if (!who.empty())
+            return at + " " + who + ", who could then replace the program the service runs as root";
+        if (at == "/")
+            break;
+        const size_t slash = at.find_last_of('/');
+        at = slash == 0 ? "/" : at.substr(0, slash);
+    }
+    return {};
+}
+
 namespace testing {
 void setCallerUnprivileged(bool unprivileged) { gCallerUnprivileged.store(unprivileged); }
 } // namespace testing
@@ -191,14 +240,22 @@ void setCallerUnprivileged(bool unprivileged) { gCallerUnprivileged.store(unpriv
 std::string serviceUnitText(const ServiceConfig& c, bool forPackage)
 {
     // The service runs as root (it needs the stations' hidraw nodes and the
-    // machine's secrets) but sees only what it needs: the system read-only
-    // but for its state, runtime and log directories; no home directories;
-    // its own /tmp; only hidraw among the devices; the address families of
-    // its pipes (unix), the sync server (inet, inet6) and udev (netlink).
+    // machine's secrets) but sees and may do only what it needs: the system
+    // read-only but for its state, runtime and log directories; no home
+    // directories; its own /tmp; only hidraw among the devices; the address
+    // families of its pipes (unix), the sync server (inet, inet6) and udev
+    // (netlink); no capabilities at all (every file it opens is root's own,
+    // and the peer checks, the descriptors passed over its pipes, the
+    // system bus and polkit need none); the system calls of an ordinary
+    // service; other users' processes out of sight (the peer checks read
+    // SO_PEERCRED, and polkit looks up a peer's start time itself). Files
+    // it makes are its own only, unless it opens them up on purpose (the
+    // request socket and the instance lock are chmod'ed to every user).
     // The default log file lives in the temporary folder, which is pointed
     // at the log directory so the log outlives the private /tmp.
-    // The runtime directory outlives a stop: a desktop program running the
-    // stations itself keeps its pipes and instance lock there.
+    // The runtime directory is root's alone (no user can make, replace or
+    // jam a name there) and outlives a stop.
+    // A service that fails is started again after two seconds.
     std::string t;
     if (forPackage) {
         t += "# Installed with the kssc package; removing the package removes it.\n";
@@ -214,18 +271,26 @@ std::string serviceUnitText(const ServiceConfig& c, bool forPackage)
     t += "Type=notify\n";
     t += "NotifyAccess=main\n";
     t += "ExecStart=" + execPathText(c.binaryPath) + "\n";
+    t += "Restart=on-failure\n";
+    t += "RestartSec=2\n";
     t += "RuntimeDirectory=kssc\n";
-    t += "RuntimeDirectoryMode=1777\n";
+    t += "RuntimeDirectoryMode=0755\n";
     t += "RuntimeDirectoryPreserve=yes\n";
     t += "StateDirectory=kssc\n";
     t += "StateDirectoryMode=0700\n";
     t += "LogsDirectory=kssc\n";
     t += "LogsDirectoryMode=0700\n";
     t += "Environment=TMPDIR=/var/log/kssc\n";
+    t += "UMask=0077\n";
+    t += "CapabilityBoundingSet=\n";
+    t += "AmbientCapabilities=\n";
+    t += "NoNewPrivileges=yes\n";
     t += "ProtectSystem=strict\n";
     t += "ProtectHome=yes\n";
     t += "PrivateTmp=yes\n";
-    t += "NoNewPrivileges=yes\n";
+    t += "PrivateIPC=yes\n";
+    t += "PrivateMounts=yes\n";
+    t += "ProtectProc=invisible\n";
     t += "DevicePolicy=closed\n";
     t += "DeviceAllow=char-hidraw rw\n";
     t += "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n";
@@ -241,6 +306,11 @@ std::string serviceUnitText(const ServiceConfig& c, bool forPackage)
     t += "LockPersonality=yes\n";
     t += "MemoryDenyWriteExecute=yes\n";
     t += "SystemCallArchitectures=native\n";
+    // A call outside the set fails with EPERM rather than killing the
+    // service, so a library that tries one goes its other way.
+    t += "SystemCallFilter=@system-service\n";
+    t += "SystemCallFilter=~@privileged\n";
+    t += "SystemCallErrorNumber=EPERM\n";
     t += "\n[Install]\n";
     t += "WantedBy=multi-user.target\n";
     return t;
@@ -569,6 +639,43 @@ bool writeFileAtomic(const std::string& dir, const std::string& name, const std:
 
 std::string rulesFileName(const std::string& unit) { return "60-kssc-" + unit + ".rules"; }
 
+// Whether `text` is a grant file this program wrote for `unit`.
+bool isOurGrant(const std::string& unit, const std::string& text)
+{
+    return text.find(RULES_MARKER) != std::string::npos &&
+           text.find(everyoneRulesText(unit, 0).substr(0, 40)) == 0;
+}
+
+// Deletes the grant to Everyone written for `unit`, if there is one. A file
+// of that name that this program did not write is someone else's rule and
+// stays; so does anything in a rules folder that is not a real folder (no
+// grant was ever written through it).
+bool removeGrant(const std::string& unit, std::string& detail)
+{
+    const std::string dir = serviceRulesDir();
+    mode_t mode = 0;
+    if (!fileKind(dir, mode, detail))
+        return false;
+    if (!S_ISDIR(mode))
+        return true;
+    const std::string file = dir + "/" + rulesFileName(unit);
+    if (!fileKind(file, mode, detail))
+        return false;
+    if (!S_ISREG(mode))
+        return true;
+    std::string text;
+    if (!readSmallFile(file, text, detail))
+        return false;
+    if (!isOurGrant(unit, text))
+        return true;
+    if (sys().unlink(file.c_str()) != 0 && errno != ENOENT) {
+        detail = file + ": " + errnoText(errno);
+        recordFailure("unlink", errno);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 // ---- the manager ----
@@ -671,7 +778,7 @@ std::unique_ptr<Service> ServiceManager::createService(const ServiceConfig& conf
     Impl& m = *impl_;
     const std::string unit = config.name + ".service";
     if (!safeUnitName(unit) || config.binaryPath.empty() || config.binaryPath[0] != '/' ||
-        config.binaryPath.find_first_of("\n\r") != std::string::npos ||
+        !systemdSafe(config.binaryPath) ||
         (config.displayName + config.description).find_first_of("\n\r") != std::string::npos) {
         m.fail(ERROR_INVALID_PARAMETER, unit + ": the service's name, path or texts cannot go into a unit file");
         return nullptr;
@@ -882,7 +989,7 @@ bool Service::control(uint32_t code, ServiceStatus& status)
     return queryStatus(status);
 }
 
-bool Service::deleteService()
+bool Service::deletable()
 {
     Impl& s = *impl_;
     ServiceManager::Impl& m = *s.manager;
@@ -905,7 +1012,22 @@ bool Service::deleteService()
         return false;
     if (!startsWith(text, UNIT_MARKER))
         return m.fail(ERROR_ACCESS_DENIED, file + ": not written by this program; left in place");
+    return true;
+}
 
+bool Service::deleteService()
+{
+    Impl& s = *impl_;
+    ServiceManager::Impl& m = *s.manager;
+    if (!deletable())
+        return false;
+    const std::string dir = serviceUnitDir();
+    const std::string file = dir + "/" + s.unit;
+    // The grant goes with the service, and first: a grant that cannot be
+    // taken away leaves the service as it was, rather than a grant that
+    // would let every user start and stop the next service of this name.
+    if (!removeGrant(s.unit, m.detail))
+        return false;
     const bool searched = dir == "/etc/systemd/system";
     if (!m.setEnabled(searched ? s.unit : file, false))
         return false;
@@ -936,7 +1058,7 @@ bool Service::queryEveryoneRights(uint32_t& rights, bool& unreadable)
     if (!readSmallFile(file, text, m.detail))
         return false;
     size_t at = text.find(RULES_MARKER);
-    if (at == std::string::npos || text.find(everyoneRulesText(s.unit, 0).substr(0, 40)) != 0) {
+    if (!isOurGrant(s.unit, text)) {
         unreadable = true;
         return m.fail(ERROR_INVALID_DATA, file + ": not a grant this program wrote");
     }

@@ -113,4 +113,38 @@ int u16nicmp(std::u16string_view a, std::u16string_view b, size_t n)
     return 0;
 }
 
+std::string commandLineText(int argc, const char* const* argv)
+{
+    std::string text;
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1)
+            text.push_back(' ');
+        const std::string_view arg = argv[i] ? argv[i] : "";
+        if (arg.find(' ') == std::string_view::npos || arg.find('"') != std::string_view::npos) {
+            text.append(arg);
+            continue;
+        }
+        // "--log=a b", "/log=a b": the switch stays bare, its value is quoted.
+        size_t valueAt = 0;
+        size_t word = 0;
+        while (word < arg.size() && word < 2 && (arg[word] == '-' || arg[word] == '/'))
+            ++word;
+        if (word > 0) {
+            const size_t equals = arg.find('=', word);
+            bool isWord = equals != std::string_view::npos && equals > word;
+            for (size_t k = word; isWord && k < equals; ++k) {
+                const char c = arg[k];
+                isWord = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+            }
+            if (isWord)
+                valueAt = equals + 1;
+        }
+        text.append(arg.substr(0, valueAt));
+        text.push_back('"');
+        text.append(arg.substr(valueAt));
+        text.push_back('"');
+    }
+    return text;
+}
+
 } // namespace platform

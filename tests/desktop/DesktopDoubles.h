@@ -7,7 +7,10 @@
 
 #include <filesystem>
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QPointer>
+#include <QWidget>
 #include <QElapsedTimer>
 
 #include <cstring>
@@ -29,6 +32,17 @@ public:
         setenv("XDG_RUNTIME_DIR", (dir() + "/xdg").c_str(), 1);
     }
 };
+
+// Deletes every top-level widget that is still there. Deleting one may
+// delete others with it (a menu bar its menus), so each is looked at again
+// before it is deleted.
+inline void deleteTopLevelWidgets()
+{
+    const QWidgetList widgets = QApplication::topLevelWidgets();
+    std::vector<QPointer<QWidget>> alive(widgets.begin(), widgets.end());
+    for (QPointer<QWidget>& w : alive)
+        delete w.data();
+}
 
 class FakeManager final : public IKMSSMain {
 public:

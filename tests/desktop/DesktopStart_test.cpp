@@ -8,6 +8,7 @@
 #include "config/Err.h"
 #include "config/Reg.h"
 #include "platform/InstanceLock.h"
+#include "platform/Text.h"
 #include "tests/desktop/DesktopDoubles.h"
 #include "tests/ipc/ChildProcess.h"
 #include "tests/platform/AsOtherUser.h"
@@ -145,8 +146,7 @@ protected:
     }
     ~Start() override
     {
-        for (QWidget* w : QApplication::topLevelWidgets())
-            delete w;
+        test::deleteTopLevelWidgets();
     }
     std::string logText() { return test::readFile(env.path("tmp/KSSController.log")); }
 
@@ -211,6 +211,31 @@ TEST_F(Start, PersistWritesTheLogOptionsUnlessForkComesFirst)
     EXPECT_EQ(std::u16string(stored), std::u16string(path.begin(), path.end()));
     ASSERT_TRUE(Reg::getValue(RV_LOG_LEVEL, nullptr, &level, sizeof level));
     EXPECT_EQ(level, 2u);
+}
+
+// The copy started by fork gets the rest of the line as a shell would hand
+// it over, so that it joins the arguments back to the same line.
+TEST_F(Start, ForkHandsTheRestOnAsArguments)
+{
+    EXPECT_EQ(runDesktop("/fork /log \"/tmp/my logs/k.log\" /client /diag 2", hooks), 0);
+    ASSERT_EQ(launched.size(), 1u);
+    EXPECT_EQ(launched[0], QCoreApplication::applicationFilePath().toStdString() + " //log|/tmp/my logs/k.log|/client|/diag|2");
+    const char* argv[] = {"KSSController", "//log", "/tmp/my logs/k.log", "/client", "/diag", "2"};
+    EXPECT_EQ(platform::commandLineText(6, argv), "//log \"/tmp/my logs/k.log\" /client /diag 2");
+}
+
+// The shell takes the quotes away; the program still gets the whole path
+// from its real argument vector, and ends without showing its help.
+TEST_F(Start, LogPathWithBlanksFromARealCommandLine)
+{
+    const std::vector<std::string> childEnv = test::environmentWith({"QT_QPA_PLATFORM=offscreen"});
+    const std::string path = env.path("my logs/k s.log");
+    test::ChildProcess run(KSS_CONTROLLER_BINARY, {"/log", path, "/persist", "/exit"}, childEnv);
+    const std::optional<int> code = run.waitForExit();
+    EXPECT_EQ(code, std::optional<int>(0)) << (code ? run.output() : std::string());
+    char16_t stored[MAX_PATH_UNITS] = {};
+    ASSERT_TRUE(Reg::getValue(RV_LOG_FILE, nullptr, stored, sizeof stored));
+    EXPECT_EQ(std::u16string(stored), std::u16string(path.begin(), path.end()));
 }
 
 TEST_F(Start, ModeChoiceAndStartLine)

@@ -6,6 +6,9 @@
 #include "tests/desktop/DesktopDoubles.h"
 
 #include <QApplication>
+#include <QScreen>
+#include <QLayout>
+#include <QHeaderView>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -33,8 +36,7 @@ protected:
     void TearDown() override
     {
         tray.reset();
-        for (QWidget* w : QApplication::topLevelWidgets())
-            delete w;
+        test::deleteTopLevelWidgets();
     }
     void raise(uint32_t type, const StationStatus& s)
     {
@@ -141,6 +143,31 @@ TEST_F(Rows, OpeningTheListShowsEveryRowAndSortsAsText)
     EXPECT_EQ(column(list, 1), (std::vector<QString>{"Lc", "Lj", "Lk"}));
 }
 
+// The status column takes the width the others leave, and the window
+// widens so that the longest status shows whole, as far as the screen goes.
+TEST_F(Rows, TheStatusColumnShowsItsLongestTextWhole)
+{
+    StationsListDialog* list = openList();
+    list->resize(500, list->height());   // narrower than it opens, to see it grow on this small screen
+    const std::u16string text = u"Please register at the web site: ABC123";
+    raise(EVENT_STATION_READY, FakeManager::station(1, STATE_FAILED_REG, text));
+    settle();
+    list->layout()->activate();
+    ASSERT_NE(list->itemFor(1), nullptr);
+    const QHeaderView* header = list->view()->header();
+    const int available = list->screen()->availableGeometry().width();
+    ASSERT_GT(available, 760) << "a screen too narrow for this test";
+    EXPECT_GT(list->width(), 500);
+    EXPECT_GE(header->sectionSize(5), list->view()->fontMetrics().horizontalAdvance(QString::fromStdU16String(text)));
+    EXPECT_EQ(header->sectionPosition(5) + header->sectionSize(5), list->view()->viewport()->width())
+        << "the status column ends where the list does";
+
+    // A status longer than the screen is wide: the window stops at its edge.
+    raise(EVENT_STATION_READY, FakeManager::station(2, STATE_FAILED_REG, std::u16string(119, u'W')));
+    settle();
+    EXPECT_EQ(list->width(), available);
+}
+
 TEST_F(Rows, RemovingRowsWithTheListClosedAndOpen)
 {
     raise(EVENT_STATION_READY, FakeManager::station(1, STATE_READY, u"Ready."));
@@ -213,8 +240,7 @@ TEST_F(Settings, OnlyUsableValuesAreWrittenAndTheRestIsSaid)
         // Anything typed that was not written is said; a blank field is not.
         const bool told = shown("dialog160") != nullptr;
         EXPECT_EQ(told, !c.written && *c.text) << "'" << c.text << "'";
-        for (QWidget* w : QApplication::topLevelWidgets())
-            delete w;
+        test::deleteTopLevelWidgets();
         EXPECT_TRUE(test::processUntil([&] { return tray->settingsDialog() == nullptr; }));
     }
     EXPECT_EQ(manager.url, u"https://sync.example") << "an empty server field leaves the URL";
@@ -245,8 +271,7 @@ TEST_F(Settings, ServerAddressRules)
         const std::u16string expect = c.written ? c.url.substr(0, 257) : u"https://old.example";
         EXPECT_EQ(manager.url, expect) << c.url.size();
         EXPECT_EQ(shown("dialog160") != nullptr, !c.written) << c.url.size();
-        for (QWidget* w : QApplication::topLevelWidgets())
-            delete w;
+        test::deleteTopLevelWidgets();
     }
 }
 
@@ -271,6 +296,52 @@ TEST_F(Settings, ARefusalSaysAdministratorRightsAreNeeded)
     message = shown("dialog160");
     ASSERT_NE(message, nullptr);
     EXPECT_NE(message->findChild<QLabel*>("text")->text().indexOf("cannot be reached"), -1);
+}
+
+// A user without the right to change the server and periods, who only
+// turns list only on, hears nothing of them; nor does anyone whose stored
+// address is longer than one request to the service carries.
+TEST_F(Settings, OnlyChangedFieldsAreSentAndReportedOn)
+{
+    struct Case {
+        const char* name;
+        bool client;
+        bool refuse;
+        std::u16string url;
+    } cases[] = {
+        {"without rights", false, true, u"https://sync.example"},
+        {"long address in client mode", true, false, u"https://" + std::u16string(40, u'a') + u".example"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tray.reset();
+        manager.refuseChanges = c.refuse;
+        manager.url = c.url;
+        manager.urlWrites = manager.settingWrites = 0;
+        tray = std::make_unique<TrayClient>(&manager, c.client ? kClient : kController, TrayHooks{});
+        tray->showSettings();
+        SettingsDialog* d = tray->settingsDialog();
+        ASSERT_EQ(d->field(1007)->text().toStdU16String(), c.url);
+        d->listOnlyBox()->setChecked(!d->listOnlyBox()->isChecked());
+        d->apply();
+        EXPECT_EQ(shown("dialog160"), nullptr);
+        EXPECT_EQ(manager.urlWrites, 0);
+        EXPECT_EQ(manager.settingWrites, 0);
+        EXPECT_EQ(manager.url, c.url);
+        test::deleteTopLevelWidgets();
+        EXPECT_TRUE(test::processUntil([&] { return tray->settingsDialog() == nullptr; }));
+    }
+    // A field changed and changed back is not sent either; one changed is.
+    manager.refuseChanges = false;
+    tray->showSettings();
+    SettingsDialog* d = tray->settingsDialog();
+    const QString loaded = d->field(1008)->text();
+    d->field(1008)->setText("1");
+    d->field(1008)->setText(loaded);
+    d->field(1010)->setText("77");
+    d->apply();
+    EXPECT_EQ(manager.settingWrites, 1);
+    EXPECT_EQ(manager.settings[6], 77u);
 }
 
 TEST_F(Settings, ListOnlyFlipsTheIcons)

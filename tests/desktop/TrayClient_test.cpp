@@ -14,6 +14,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QMenu>
+#include <QMenuBar>
 #include <QSystemTrayIcon>
 
 #include <gtest/gtest.h>
@@ -31,8 +32,7 @@ protected:
     void TearDown() override
     {
         tray.reset();
-        for (QWidget* w : QApplication::topLevelWidgets())
-            delete w;
+        test::deleteTopLevelWidgets();
     }
     void make(const ManagerOptions& options = kController)
     {
@@ -119,12 +119,14 @@ TEST_F(Tray, GeneralIconAtStartDependsOnMode)
     EXPECT_EQ(tip(0), "Please start the sync station controller service");
 }
 
-TEST_F(Tray, SwedishTips)
+TEST_F(Tray, GeneralTipsAreEnglishInEveryLanguage)
 {
     const char16_t* sv = u"Swedish";
     ASSERT_TRUE(Reg::setValue(RV_LANGUAGE, nullptr, sv, 0));
     make();
-    EXPECT_EQ(tip(0), "Anslut Vivi Zadezuv");
+    EXPECT_EQ(tip(0), "Please plug in Vivi Zadezuv");
+    EXPECT_EQ(generalTip(IDS_TIP_START_SERVICE), "Please start the sync station controller service");
+    EXPECT_EQ(generalTip(IDS_TIP_LIST_ONLY), "Double-click to open list of stations");
 }
 
 TEST_F(Tray, StationIconsFollowEvents)
@@ -274,6 +276,33 @@ TEST_F(Tray, ContextMenuItems)
     manager.connected = false;
     menu = tray->buildContextMenu(3);
     EXPECT_FALSE(actionsOf(*menu)[IDM_SETTINGS]->isEnabled());
+}
+
+// Menu 109 of the main window: File > Exit and Help > About, each doing
+// what the command of its id does.
+TEST_F(Tray, MainWindowMenu)
+{
+    make();
+    QMenuBar* bar = tray->mainMenu();
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(bar->objectName(), "menu109");
+    QStringList texts;
+    for (QAction* top : bar->actions()) {
+        QStringList items;
+        for (QAction* a : top->menu()->actions())
+            items << a->text();
+        texts << top->text() + ">" + items.join(",");
+    }
+    EXPECT_EQ(texts.join("|"), "&File>E&xit|&Help>&About ...");
+
+    bar->findChild<QAction*>("item104")->trigger();
+    ASSERT_EQ(dialogs("dialog103").size(), 1u);
+    int quit = -1;
+    QObject::connect(tray.get(), &TrayClient::quitRequested, [&](int code) { quit = code; });
+    bar->findChild<QAction*>("item105")->trigger();
+    EXPECT_EQ(quit, 0);
+    EXPECT_TRUE(tray->destroyed());
+    EXPECT_EQ(manager.stops, 1);
 }
 
 TEST_F(Tray, ServiceItemsInClientMode)

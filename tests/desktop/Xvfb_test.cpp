@@ -47,7 +47,7 @@ struct XServer {
         if (pipe(fds) != 0)
             return;
         const std::string fd = std::to_string(fds[1]);
-        std::vector<std::string> args{KSS_XVFB, "-displayfd", fd, "-screen", "0", "1024x600x24", "-nolisten", "tcp"};
+        std::vector<std::string> args{KSS_XVFB, "-displayfd", fd, "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(a.data());
@@ -212,6 +212,16 @@ protected:
         EXPECT_EQ(tool(KSS_IMPORT, {"-window", "root", file}), 0) << file;
         std::printf("screenshot %s\n", file.c_str());
     }
+    // The window titled `title` alone, with its frame.
+    void shotWindow(const std::string& name, const std::string& title)
+    {
+        const auto [rc, ids] = test::runToEnd(KSS_XDOTOOL, {"search", "--name", title}, childEnv);
+        ASSERT_EQ(rc, 0) << "no window " << title;
+        const std::string id = ids.substr(0, ids.find('\n'));
+        const std::string file = shots + "/" + name + ".png";
+        EXPECT_EQ(tool(KSS_IMPORT, {"-frame", "-window", id, file}), 0) << file;
+        std::printf("screenshot %s\n", file.c_str());
+    }
     void startStation()
     {
         sim::Options o;
@@ -306,6 +316,7 @@ protected:
         ASSERT_TRUE(waitState([](const State& s) { return s.list; })) << last.describe();
         QThread::msleep(300);   // the items arrive through posted list messages; let them paint
         shot(prefix + "-stations-list");
+        shotWindow(prefix + "-stations-list-window", "Station Status");
         key("Escape");
         ASSERT_TRUE(waitState([](const State& s) { return !s.list; })) << last.describe();
 
@@ -318,6 +329,7 @@ protected:
         ASSERT_TRUE(waitState([](const State& s) { return s.settings; })) << last.describe();
         QThread::msleep(300);
         shot(prefix + "-settings");
+        shotWindow(prefix + "-settings-window", "Server and GUI settings");
         key("Escape");
         ASSERT_TRUE(waitState([](const State& s) { return !s.settings; })) << last.describe();
     }

@@ -494,17 +494,21 @@ TEST(Pipe, WaitForPipesTakesAnyNumberAndSaysWhatEachShowed)
 std::mutex gClosedLock;
 std::condition_variable gClosedChanged;
 bool gServerClosed = false;
+std::thread::id gClient;   // only the client's reads wait
 
 ssize_t recvmsgAfterTheServerClosed(int fd, msghdr* msg, int flags)
 {
-    std::unique_lock l(gClosedLock);
-    gClosedChanged.wait_for(l, std::chrono::seconds(30), [] { return gServerClosed; });
+    if (std::this_thread::get_id() == gClient) {
+        std::unique_lock l(gClosedLock);
+        gClosedChanged.wait_for(l, std::chrono::seconds(30), [] { return gServerClosed; });
+    }
     return ::recvmsg(fd, msg, flags);
 }
 
 TEST(Pipe, AnEmptyReplyIsToldFromNoneWhenReadAfterTheServerHasGone)
 {
     kss::test::TempEnv env;
+    gClient = std::this_thread::get_id();
     for (bool reply : {true, false}) {
         SCOPED_TRACE(reply ? "empty reply" : "no reply");
         {

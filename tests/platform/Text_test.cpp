@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <thread>
+#include <vector>
 
 using namespace platform;
 
@@ -125,6 +126,33 @@ TEST(Text, U16nicmpComparesAsciiLettersWithoutCase)
         SCOPED_TRACE(narrow(row.a) + " / " + narrow(row.b));
         int r = u16nicmp(row.a, row.b, row.n);
         EXPECT_EQ((r > 0) - (r < 0), row.sign);
+    }
+}
+
+// What the shell hands over (its quotes gone) becomes the one line both
+// programs parse, each argument still one token.
+TEST(Text, CommandLineTextKeepsEachArgumentOneToken)
+{
+    struct Case {
+        std::vector<const char*> args;   // after the program name
+        const char* line;
+    } cases[] = {
+        {{}, ""},
+        {{"/install", "/start"}, "/install /start"},
+        {{"/log", "/tmp/my logs/k.log", "/persist"}, "/log \"/tmp/my logs/k.log\" /persist"},
+        {{"--log=/tmp/a b.log"}, "--log=\"/tmp/a b.log\""},
+        {{"/log=a b"}, "/log=\"a b\""},
+        {{"-x y=1"}, "\"-x y=1\""},
+        {{"=a b"}, "\"=a b\""},
+        {{"/log", "\"a b\""}, "/log \"a b\""},            // the user's own quotes
+        {{"/log \"a b\" /exit"}, "/log \"a b\" /exit"},   // a whole line in one argument
+        {{"/log", ""}, "/log "},
+        {{"a\tb"}, "a\tb"},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> argv{"prog"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(commandLineText(static_cast<int>(argv.size()), argv.data()), c.line) << c.line;
     }
 }
 

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -97,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, Tokenizer, ::testing::ValuesIn(tokenCases()),
 TEST(JoinArguments, JoinsWithSingleBlanksAfterTheProgramName)
 {
     const char* argv[] = {"KSSService", "/log", "my file.log", "", "/x"};
-    EXPECT_EQ(joinArguments(5, argv), "/log my file.log  /x");
+    EXPECT_EQ(joinArguments(5, argv), "/log \"my file.log\"  /x");
     EXPECT_EQ(joinArguments(1, argv), "");
 }
 
@@ -171,7 +172,10 @@ std::vector<SettingsCase> settingsCases()
         {"log without value turns the file off", {"/log"}, logFile(u"")},
         {"log before a switch", {"/log", "/exit"}, [] { S s = logFile(u""); s.exit = true; return s; }()},
         {"log UTF-8 name", {"/log", "/tmp/\xc3\xa5.log"}, logFile(u"/tmp/\u00e5.log")},
-        {"log name with a blank is cut", {"/log", "my file.log"}, [] { S s = logFile(u"my"); s.invalid = true; return s; }()},
+        // The shell took its quotes away; the argument is still one name.
+        {"log name with a blank stays whole", {"/log", "/tmp/my logs/k.log", "/persist"},
+         [] { S s = logFile(u"/tmp/my logs/k.log"); s.persist = true; return s; }()},
+        {"log name with a blank after equals", {"--log=my file.log"}, logFile(u"my file.log")},
         {"last log wins", {"/log", "a", "/log", "b"}, logFile(u"b")},
     };
 }
@@ -276,6 +280,8 @@ public:
     CommandActions actions()
     {
         CommandActions a;
+        a.checkInstall = [this] { return record("check install"); };
+        a.checkUninstall = [this] { return record("check uninstall"); };
         a.uninstallService = [this] { return record("uninstall"); };
         a.installService = [this] { return record("install"); };
         a.grantAccess = [this](bool start, bool stop) {
@@ -336,24 +342,29 @@ TEST_F(CommandLineRun, ActionsRunInTheirFixedOrder)
         {"", {}, {"service"}, 0},
         {"/diag 3", {}, {"service"}, 0},
         {"/log /tmp/x.log", {}, {"service"}, 0},
-        {"/install", {}, {"install"}, 0},
+        {"/install", {}, {"check install", "install"}, 0},
         {"/start /grantall", {}, {"grant start/stop", "start"}, 0},
         {"/grantstop", {}, {"grant -/stop"}, 0},
         {"/restart", {}, {"stop", "start"}, 0},
-        {"/reinstall", {}, {"stop quiet", "uninstall", "install"}, 0},
+        {"/uninstall", {}, {"check uninstall", "stop quiet", "uninstall"}, 0},
+        {"/reinstall", {}, {"check install", "check uninstall", "stop quiet", "uninstall", "install"}, 0},
         {"/start /stop /grantstart /install /uninstall",
          {},
-         {"stop quiet", "uninstall", "install", "grant start/-", "stop", "start"},
+         {"check install", "check uninstall", "stop quiet", "uninstall", "install", "grant start/-", "stop", "start"},
          0},
-        {"/reinstall", {{"uninstall", 1060}}, {"stop quiet", "uninstall"}, 1060},
-        {"/reinstall", {{"stop quiet", 5}}, {"stop quiet"}, 5},
-        {"/install /start", {{"install", 1}}, {"install"}, 1},
+        // Whatever the checks refuse changes nothing: no stop, no delete.
+        {"/reinstall", {{"check install", 161}}, {"check install"}, 161},
+        {"/reinstall", {{"check uninstall", 5}}, {"check install", "check uninstall"}, 5},
+        {"/uninstall", {{"check uninstall", 1060}}, {"check uninstall"}, 1060},
+        {"/reinstall", {{"uninstall", 1060}}, {"check install", "check uninstall", "stop quiet", "uninstall"}, 1060},
+        {"/reinstall", {{"stop quiet", 5}}, {"check install", "check uninstall", "stop quiet"}, 5},
+        {"/install /start", {{"install", 1}}, {"check install", "install"}, 1},
         {"/start /grantall", {{"grant start/stop", 5}}, {"grant start/stop"}, 5},
         {"/restart", {{"start", 1060}}, {"stop", "start"}, 1060},
         {"/console", {{"console", 183}}, {"console"}, 183},
         {"/console /start", {}, {"start", "console"}, 0},
         {"/console /exit", {}, {}, 0},
-        {"/exit /install", {}, {"install"}, 0},
+        {"/exit /install", {}, {"check install", "install"}, 0},
         {"/exit", {}, {}, 0},
         {"/help /install", {}, {}, 0},
         {"/frob /install /console", {}, {}, 1},
@@ -364,6 +375,30 @@ TEST_F(CommandLineRun, ActionsRunInTheirFixedOrder)
         recorder.results = row.results;
         EXPECT_EQ(run(row.text), row.exitCode) << row.text;
         EXPECT_EQ(recorder.calls, row.calls) << row.text;
+    }
+}
+
+// A result is the process's exit status only when it fits in eight bits;
+// no failure ever reads as success.
+TEST(ExitStatus, FitsEightBitsAndIsNeverZeroForAFailure)
+{
+    struct Row {
+        int result;
+        int status;
+    } rows[] = {
+        {0, 0},       {1, 1},       {5, 5},       {161, 161},   {183, 183},   {206, 206},   {239, 239},
+        {258, 240},   {1053, 241},  {1060, 244},  {1062, 246},  {1067, 248},  {1722, 250},  {1921, 252},
+        {240, 255},   {255, 255},   {256, 255},   {512, 255},   {1024, 255},  {12029, 255}, {-1, 255},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(exitStatus(row.result), row.status) << row.result;
+    // Each mapped number has a status of its own, in 240..254.
+    std::set<int> seen;
+    for (size_t i = 0; i < kExitStatusCount; ++i) {
+        EXPECT_GE(kExitStatuses[i].status, 240);
+        EXPECT_LE(kExitStatuses[i].status, 254);
+        EXPECT_TRUE(seen.insert(kExitStatuses[i].status).second) << kExitStatuses[i].error;
+        EXPECT_EQ(exitStatus(static_cast<int>(kExitStatuses[i].error)), kExitStatuses[i].status);
     }
 }
 

@@ -2,6 +2,8 @@
 // run that ends at Enter, at the end of its input or at SIGTERM; a second
 // instance refused by the machine-wide mutex; the service under systemd's
 // notification socket; and command lines that end before anything runs.
+#include "config/Reg.h"
+#include "platform/Text.h"
 #include "tests/TestEnv.h"
 
 #include <gtest/gtest.h>
@@ -388,6 +390,35 @@ TEST_F(KSSServiceProcess, CommandLinesThatEndBeforeRunning)
         }
         EXPECT_EQ(events(), row.event);
     }
+}
+
+// Numbers above 255 reach the shell as statuses of their own, never as
+// their low byte (1722 would be 186, 1060 would be 36); the output keeps the
+// full number.
+TEST_F(KSSServiceProcess, ExitStatusOfANumberAboveTwoHundredFiftyFive)
+{
+    std::vector<std::string> e = environment();
+    e.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + env.path("no-bus"));
+    e.push_back("KSS_SYSTEMD_BUS=unix:path=" + env.path("no-bus"));
+    Service service({"/start"}, e);
+    service.closeInput();
+    EXPECT_EQ(service.waitForExit(), 250) << service.output();
+    EXPECT_EQ(service.output(), "OpenSCManager failed (1722)\n");
+    EXPECT_NE(events().find("(1722)"), std::string::npos) << events();
+}
+
+// The shell takes the quotes away; a /log path with blanks still arrives
+// whole through the program's real argument vector.
+TEST_F(KSSServiceProcess, LogPathWithBlanksFromARealCommandLine)
+{
+    const std::string path = env.path("my logs/k s.log");
+    Service service({"/log", path, "/persist", "/exit"}, environment());
+    service.closeInput();
+    EXPECT_EQ(service.waitForExit(), 0) << service.output();
+    EXPECT_EQ(service.output(), "");
+    char16_t stored[kss::MAX_PATH_UNITS] = {};
+    ASSERT_TRUE(kss::Reg::getValue(kss::RV_LOG_FILE, nullptr, stored, sizeof stored));
+    EXPECT_EQ(platform::toUtf8(stored), path);
 }
 
 } // namespace

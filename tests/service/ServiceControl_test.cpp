@@ -5,9 +5,11 @@
 #include "service/CommandLine.h"
 #include "service/ServiceControl.h"
 
+#include "config/Err.h"
 #include "platform/Clock.h"
 #include "platform/Host.h"
 #include "platform/ServiceManager.h"
+#include "platform/Text.h"
 #include "platform/linux/Syscalls.h"
 #include "tests/TestEnv.h"
 #include "tests/support/PrivateBus.h"
@@ -15,8 +17,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -89,6 +96,8 @@ protected:
         ASSERT_TRUE(bus->call(call)) << method;
     }
     void script(const char* verb, const std::string& steps) { mock("SetScript", "sss", {UNIT, verb, steps}); }
+    // The unit runs, without a start job to wait for.
+    void markRunning() { mock("SetUnitProperty", "sss", {UNIT, "ActiveState", "\"active\""}); }
 
     Result run(const std::string& commandLine)
     {
@@ -340,22 +349,30 @@ TEST_F(ServiceControlTest, UnitFilesThatAreNotOurs)
         EXPECT_EQ(r.out, ALREADY_INSTALLED);
         EXPECT_EQ(r.code, 1);
         startSystemd();   // now systemd knows it
+        markRunning();
         r = run("/uninstall");
         EXPECT_EQ(r.out, "Unable to delete service; check access rights. (DeleteService WinErr(5))\n");
         EXPECT_EQ(r.code, 5);
         EXPECT_EQ(readFile(unitFile()), foreign);
+        EXPECT_EQ(run("/start").out, "Cannot start the service because it is already running\n");
         fs::remove(unitFile());
     }
-    // A unit the package installed counts as installed and stays.
+    // A unit the package installed counts as installed and stays; a running
+    // one is not stopped first either.
     {
         startSystemd(true);
         Result r = run("/install");
         EXPECT_EQ(r.out, ALREADY_INSTALLED);
         EXPECT_EQ(r.code, 1);
-        r = run("/uninstall");
-        EXPECT_EQ(r.out, "Service was installed by a package (/usr/lib/systemd/system/KSSController.service); "
-                         "remove the package to uninstall it\n");
-        EXPECT_EQ(r.code, 5);
+        markRunning();
+        for (const char* commandLine : {"/uninstall", "/reinstall"}) {
+            r = run(commandLine);
+            EXPECT_EQ(r.out, "Service was installed by a package (/usr/lib/systemd/system/KSSController.service); "
+                             "remove the package to uninstall it\n")
+                << commandLine;
+            EXPECT_EQ(r.code, 5);
+            EXPECT_EQ(run("/start").out, "Cannot start the service because it is already running\n") << commandLine;
+        }
     }
 }
 
@@ -433,6 +450,188 @@ TEST_F(ServiceControlTest, GrantsAreMerged)
     EXPECT_NE(events().find(rulesDir), std::string::npos) << events();
 }
 
+TEST_F(ServiceControlTest, DeletingTheServiceDeletesItsGrant)
+{
+    startSystemd();
+    ASSERT_EQ(run("/install /grantall").code, 0);
+    ASSERT_TRUE(fs::exists(rulesFile()));
+    Result r = run("/uninstall");
+    EXPECT_EQ(r.out, DELETED);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_FALSE(fs::exists(rulesFile()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(rulesDir), fs::directory_iterator()), 0);
+
+    // The next service of that name starts with no grant: an ordinary user
+    // may not start or stop it.
+    ASSERT_EQ(run("/install").code, 0);
+    platform::testing::setCallerUnprivileged(true);
+    ASSERT_TRUE(bus->startMock("polkitd", "org.freedesktop.PolicyKit1"));
+    kss::ServiceProbe p = kss::probeService();
+    EXPECT_TRUE(p.installed);
+    EXPECT_FALSE(p.mayStart);
+    EXPECT_FALSE(p.mayStop);
+    platform::testing::setCallerUnprivileged(false);
+
+    // A grant that cannot be taken away keeps the service as it was.
+    ASSERT_EQ(run("/grantstart").code, 0);
+    {
+        platform::FailNth<&platform::Syscalls::unlink> fail(1, EACCES);
+        r = run("/uninstall");
+        EXPECT_EQ(r.out, "Unable to delete service; check access rights. (DeleteService WinErr(5))\n");
+        EXPECT_EQ(r.code, 5);
+    }
+    EXPECT_TRUE(fs::exists(unitFile()));
+    EXPECT_TRUE(fs::exists(rulesFile()));
+
+    // A rules file of that name that this program did not write is someone
+    // else's: it stays, and the service goes.
+    const std::string foreign = "polkit.addRule(function() { return polkit.Result.NO; });\n";
+    std::ofstream(rulesFile(), std::ios::trunc) << foreign;
+    r = run("/uninstall");
+    EXPECT_EQ(r.out, DELETED);
+    EXPECT_EQ(readFile(rulesFile()), foreign);
+    EXPECT_FALSE(fs::exists(unitFile()));
+    // No rules folder at all: nothing to take away.
+    fs::remove_all(rulesDir);
+    ASSERT_EQ(run("/install").code, 0);
+    EXPECT_EQ(run("/uninstall").out, DELETED);
+}
+
+// stat as the system answers it, but for one folder that every user can
+// write; and a made-up file tree for the table of program paths.
+std::string gWritableFolder;
+int statWithWritableFolder(const char* path, struct stat* st)
+{
+    const int r = ::stat(path, st);
+    if (r == 0 && path == gWritableFolder)
+        st->st_mode |= S_IWOTH;
+    return r;
+}
+
+struct FakeEntry {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+};
+std::map<std::string, FakeEntry> gTree;
+int statFromTree(const char* path, struct stat* st)
+{
+    auto it = gTree.find(path);
+    if (it == gTree.end()) {
+        errno = ENOENT;
+        return -1;
+    }
+    *st = {};
+    st->st_uid = it->second.uid;
+    st->st_gid = it->second.gid;
+    st->st_mode = it->second.mode;
+    return 0;
+}
+
+TEST(ServiceProgram, OnlyWhereTheServiceCanRunItAndOnlyRootCanReplaceIt)
+{
+    const uid_t other = ::geteuid() == 1000 ? 1001 : 1000;
+    gTree = {
+        {"/", {0, 0, S_IFDIR | 0755}},
+        {"/usr", {0, 0, S_IFDIR | 0755}},
+        {"/usr/local", {0, 0, S_IFDIR | 0755}},
+        {"/usr/local/sbin", {0, 0, S_IFDIR | 0755}},
+        {"/usr/local/sbin/KSSService", {0, 0, S_IFREG | 0755}},
+        {"/usr/local/sbin/open", {0, 0, S_IFREG | 0757}},
+        {"/opt", {0, 0, S_IFDIR | 0755}},
+        {"/opt/my kss", {0, 0, S_IFDIR | 0755}},
+        {"/opt/my kss/KSSService", {0, 0, S_IFREG | 0755}},
+        {"/opt/theirs", {other, 0, S_IFDIR | 0755}},
+        {"/opt/theirs/KSSService", {0, 0, S_IFREG | 0755}},
+        {"/opt/staff", {0, 50, S_IFDIR | 02775}},
+        {"/opt/staff/KSSService", {0, 0, S_IFREG | 0755}},
+        {"/opt/wheel", {0, 0, S_IFDIR | 0775}},
+        {"/opt/wheel/KSSService", {0, 0, S_IFREG | 0755}},
+        {"/rootfs", {0, 0, S_IFDIR | 0755}},
+        {"/rootfs/KSSService", {0, 0, S_IFREG | 0755}},
+    };
+    platform::ScopedSyscall<&platform::Syscalls::stat> fake(&statFromTree);
+    const std::string hidden = "which its unit hides from it";
+    const std::string replace = ", who could then replace the program the service runs as root";
+    const std::string special = "a quote, a backslash or a control character";
+    struct Case {
+        const char* path;
+        std::string problem;   // a part of the answer; empty: none
+    } cases[] = {
+        {"/usr/local/sbin/KSSService", ""},
+        {"/opt/my kss/KSSService", ""},
+        {"/opt/wheel/KSSService", ""},
+        {"/rootfs/KSSService", ""},
+        {"/home/ann/kss/build/release/service/KSSService", "under /home, " + hidden},
+        {"/root/KSSService", "under /root, " + hidden},
+        {"/run/user/1000/KSSService", "under /run/user, " + hidden},
+        {"/tmp/KSSService", "under /tmp, " + hidden},
+        {"/var/tmp/k/KSSService", "under /var/tmp, " + hidden},
+        {"/opt/theirs/KSSService", "/opt/theirs belongs to user " + std::to_string(other) + replace},
+        {"/opt/staff/KSSService", "/opt/staff can be written by group 50" + replace},
+        {"/usr/local/sbin/open", "/usr/local/sbin/open can be written by every user" + replace},
+        {"/opt/q\"uote/KSSService", special},
+        {"/opt/o'brien/KSSService", special},
+        {"/opt/back\\slash/KSSService", special},
+        {"/opt/bell\a/KSSService", special},
+        {"/opt/gone/KSSService", "/opt/gone/KSSService: No such file or directory"},
+        {"KSSService", "is not an absolute path"},
+    };
+    for (const Case& c : cases) {
+        const std::string problem = platform::serviceProgramProblem(c.path);
+        if (c.problem.empty())
+            EXPECT_EQ(problem, "") << c.path;
+        else
+            EXPECT_NE(problem.find(c.problem), std::string::npos) << c.path << ": " << problem;
+    }
+}
+
+TEST_F(ServiceControlTest, InstallRefusesAProgramTheServiceCannotSafelyRun)
+{
+    startSystemd();
+    const std::string self = platform::executablePath();
+    gWritableFolder = fs::path(self).parent_path().string();
+    const std::string refused = "Unable to install " + self + " as the service: " + gWritableFolder +
+                                " can be written by every user, who could then replace the program the service "
+                                "runs as root. Put KSSService where only root can write it, outside /home, /root, "
+                                "/run/user, /tmp and /var/tmp (for example /usr/local/sbin), and install it from "
+                                "there. (WinErr(161))\n";
+    {
+        platform::ScopedSyscall<&platform::Syscalls::stat> fake(&statWithWritableFolder);
+        Result r = run("/install");
+        EXPECT_EQ(r.out, refused);
+        EXPECT_EQ(r.code, 161);
+        EXPECT_FALSE(fs::exists(unitFile()));
+        EXPECT_NE(events().find(gWritableFolder), std::string::npos) << events();
+    }
+    // A reinstall from there keeps the service that is installed, running.
+    ASSERT_EQ(run("/install").code, 0);
+    markRunning();
+    {
+        platform::ScopedSyscall<&platform::Syscalls::stat> fake(&statWithWritableFolder);
+        Result r = run("/reinstall");
+        EXPECT_EQ(r.out, refused);
+        EXPECT_EQ(r.code, 161);
+    }
+    EXPECT_TRUE(fs::exists(unitFile()));
+    EXPECT_EQ(run("/start").out, "Cannot start the service because it is already running\n");
+}
+
+TEST_F(ServiceControlTest, QueryFailureNumberSurvivesALogThatCannotBeWritten)
+{
+    startSystemd();
+    ASSERT_EQ(run("/install").code, 0);
+    mock("SetUnitProperty", "sss", {UNIT, "ActiveState", "5"});
+    // A folder where the log file should be: every line fails to be written.
+    ASSERT_TRUE(kss::Log::setPath(platform::fromUtf8(env.dir())));
+    for (const char* commandLine : {"/stop", "/start"}) {
+        Result r = run(commandLine);
+        EXPECT_EQ(r.out, "QueryServiceStatusEx failed (13)\n") << commandLine;
+        EXPECT_EQ(r.code, 13) << commandLine;
+    }
+    kss::Log::setPath(u"");
+}
+
 TEST_F(ServiceControlTest, OrdinaryUsersAskTheAuthority)
 {
     startSystemd();
@@ -487,6 +686,30 @@ TEST_F(ServiceControlTest, ProbeAsRoot)
     ::unsetenv("KSS_SYSTEMD_BUS");
 }
 
+// systemd-analyze with `arguments` on a unit file; its output and whether
+// it answered 0.
+std::pair<std::string, bool> analyze(const std::string& arguments)
+{
+    const std::string command = "/usr/bin/systemd-analyze " + arguments + " 2>&1";
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p)
+        return {"popen failed", false};
+    std::string out;
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p))
+        out.append(buf, n);
+    int status = ::pclose(p);
+    return {out, WIFEXITED(status) && WEXITSTATUS(status) == 0};
+}
+
+// The unit /install writes, and the one the package ships.
+std::vector<std::pair<const char*, std::string>> unitTexts()
+{
+    const platform::ServiceConfig config{"KSSController", "KSSController", "Required to manage Kavex Sync Stations.",
+                                         KSS_SERVICE_BINARY};
+    return {{"installed", platform::serviceUnitText(config)}, {"packaged", platform::serviceUnitText(config, true)}};
+}
+
 // The unit as /install writes it passes systemd's own check, hardening
 // included.
 TEST(ServiceUnit, PassesSystemdAnalyzeVerify)
@@ -495,23 +718,52 @@ TEST(ServiceUnit, PassesSystemdAnalyzeVerify)
         GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd)";
     kss::test::TempEnv env;
     const std::string file = env.path("KSSController.service");
-    std::ofstream(file) << platform::serviceUnitText(
-        {"KSSController", "KSSController", "Required to manage Kavex Sync Stations.", KSS_SERVICE_BINARY});
-    const std::string command = "/usr/bin/systemd-analyze verify --man=no '" + file + "' 2>&1";
-    FILE* p = ::popen(command.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[512];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p))
-        out.append(buf, n);
-    int status = ::pclose(p);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-    // systemd-analyze answers 0 for settings it ignores; it names them.
-    EXPECT_EQ(out.find(file), std::string::npos) << out;
-    for (const char* setting : {"ProtectSystem=strict", "ProtectHome=yes", "NoNewPrivileges=yes",
-                                "DeviceAllow=char-hidraw rw", "StateDirectory=kssc", "RuntimeDirectory=kssc",
-                                "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK"})
-        EXPECT_NE(readFile(file).find(std::string(setting) + "\n"), std::string::npos) << setting;
+    for (const auto& [name, text] : unitTexts()) {
+        SCOPED_TRACE(name);
+        std::ofstream(file, std::ios::trunc) << text;
+        const auto [out, ok] = analyze("verify --man=no '" + file + "'");
+        EXPECT_TRUE(ok) << out;
+        // systemd-analyze answers 0 for settings it ignores; it names them.
+        EXPECT_EQ(out.find(file), std::string::npos) << out;
+    }
+}
+
+// What the unit says about the service's life and its runtime folder.
+TEST(ServiceUnit, RestartsOnFailureAndKeepsItsRuntimeFolderToRoot)
+{
+    for (const auto& [name, text] : unitTexts()) {
+        SCOPED_TRACE(name);
+        for (const char* setting :
+             {"Type=notify", "Restart=on-failure", "RestartSec=2", "RuntimeDirectory=kssc", "RuntimeDirectoryMode=0755",
+              "RuntimeDirectoryPreserve=yes", "StateDirectory=kssc", "StateDirectoryMode=0700", "UMask=0077",
+              "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes", "DeviceAllow=char-hidraw rw",
+              "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK", "CapabilityBoundingSet=",
+              "SystemCallFilter=@system-service", "ProtectProc=invisible"})
+            EXPECT_NE(text.find("\n" + std::string(setting) + "\n"), std::string::npos) << setting;
+        EXPECT_EQ(text.find("1777"), std::string::npos);
+    }
+}
+
+// The exposure systemd rates the unit at: 2.5 or less (it was 5.8 before
+// the capabilities, system calls, umask and process table were closed).
+TEST(ServiceUnit, SystemdRatesItsExposureAtMostTwoAndAHalf)
+{
+    if (::access("/usr/bin/systemd-analyze", X_OK) != 0)
+        GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd)";
+    kss::test::TempEnv env;
+    const std::string file = env.path("KSSController.service");
+    for (const auto& [name, text] : unitTexts()) {
+        SCOPED_TRACE(name);
+        std::ofstream(file, std::ios::trunc) << text;
+        const auto [out, ok] = analyze("security --offline=true --threshold=25 '" + file + "'");
+        EXPECT_TRUE(ok) << out;
+        const std::string marker = "Overall exposure level for KSSController.service: ";
+        const size_t at = out.find(marker);
+        ASSERT_NE(at, std::string::npos) << out;
+        const double exposure = std::stod(out.substr(at + marker.size()));
+        std::printf("%s unit: exposure %.1f\n", name, exposure);
+        EXPECT_LE(exposure, 2.5) << out;
+    }
 }
 
 } // namespace

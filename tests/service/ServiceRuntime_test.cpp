@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <cstdlib>
@@ -41,8 +42,9 @@ constexpr size_t kStampChars = 21;   // "YYYY/MM/DD HH:MM:SS  "
 // The station manager's side as SvcInit drives it.
 class FakeManager final : public IKMSSMain {
 public:
-    FakeManager(const ManagerOptions* options, std::vector<std::string>& calls, std::mutex& lock)
-        : calls_(calls), lock_(lock)
+    FakeManager(const ManagerOptions* options, std::vector<std::string>& calls, std::mutex& lock,
+                std::function<void()> onStop = {})
+        : calls_(calls), lock_(lock), onStop_(std::move(onStop))
     {
         const uint8_t* b = reinterpret_cast<const uint8_t*>(options);
         std::string o = "made";
@@ -52,7 +54,12 @@ public:
     }
     ~FakeManager() override { add("destroyed"); }
     void start() override { add("start"); }
-    void stop() override { add("stop"); }
+    void stop() override
+    {
+        add("stop");
+        if (onStop_)
+            onStop_();
+    }
     bool isConnected() override { return true; }
     void markDisconnected() override {}
     bool getServerURL(char16_t*, uint32_t) override { return false; }
@@ -75,6 +82,7 @@ private:
     }
     std::vector<std::string>& calls_;
     std::mutex& lock_;
+    std::function<void()> onStop_;   // runs inside stop, on the service thread
 };
 
 // A notification socket standing in for systemd.
@@ -134,7 +142,7 @@ protected:
     ManagerFactory factory()
     {
         return [this](const ManagerOptions* options) {
-            return std::make_unique<FakeManager>(options, calls_, callsLock_);
+            return std::make_unique<FakeManager>(options, calls_, callsLock_, onStop_);
         };
     }
     std::vector<std::string> calls()
@@ -164,6 +172,7 @@ protected:
     test::TempEnv env;
     std::mutex callsLock_;
     std::vector<std::string> calls_;
+    std::function<void()> onStop_;   // what the manager's stop does besides being recorded
 };
 
 TEST(EventText, IsNameFailedWithErrorCutAt79)
@@ -408,6 +417,45 @@ TEST_F(ServiceRuntimeTest, ServiceRunsUntilTheStopControl)
     }
     const std::vector<std::string> lines = logLines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "KSSService started ver 2.16.0.0. Timestamps in UTC."), lines.end());
+}
+
+TEST_F(ServiceRuntimeTest, ASecondStopWhileTheManagerStopsIsAnsweredAgain)
+{
+    // The manager's stop waits until the test lets it go on.
+    std::mutex lock;
+    std::condition_variable changed;
+    bool stopping = false, release = false;
+    onStop_ = [&] {
+        std::unique_lock g(lock);
+        stopping = true;
+        changed.notify_all();
+        changed.wait_for(g, std::chrono::seconds(60), [&] { return release; });
+    };
+    NotifySocket notify(env.path("notify-second"));
+    ServiceRuntime runtime(factory());
+    runtime.configure(false, 0, logPath());
+    std::thread service([&] { runtime.ServiceMain(); });
+    EXPECT_EQ(notify.next(), "STATUS=Starting\nEXTEND_TIMEOUT_USEC=3000000");
+    EXPECT_EQ(notify.next(), "READY=1\nSTATUS=Running");
+    kill(getpid(), SIGTERM);
+    EXPECT_EQ(notify.next(), "STOPPING=1\nSTATUS=Stopping");
+    EXPECT_EQ(notify.next(), "STOPPING=1\nSTATUS=Stopping");
+    {
+        std::unique_lock g(lock);
+        ASSERT_TRUE(changed.wait_for(g, std::chrono::seconds(60), [&] { return stopping; }));
+    }
+    // systemd's stop again, while the manager stops: stop pending again.
+    kill(getpid(), SIGTERM);
+    EXPECT_EQ(notify.next(), "STOPPING=1\nSTATUS=Stopping");
+    EXPECT_EQ(notify.next(), "STOPPING=1\nSTATUS=Stopping");
+    {
+        std::lock_guard g(lock);
+        release = true;
+    }
+    changed.notify_all();
+    EXPECT_EQ(notify.next(), "STATUS=Stopped");
+    service.join();
+    EXPECT_EQ(runtime.status().currentState, platform::SERVICE_STOPPED);
 }
 
 TEST_F(ServiceRuntimeTest, StatusReportsCountCheckPoints)
