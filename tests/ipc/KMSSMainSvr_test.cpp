@@ -340,8 +340,9 @@ TEST_F(ServerFixture, AListenerThatDoesNotAnswerYesIsDropped)
             EXPECT_EQ(server->listeners(), 0u);
             EXPECT_EQ(client.seen().size(), 1u);   // one at a time: the second never went
             // Its end was closed: the client learns that it was dropped.
-            if (c.answer != "close")
+            if (c.answer != "close") {
                 EXPECT_TRUE(pollUntil([&] { return client.closed(); }));
+            }
         }
     }
     ASSERT_TRUE(pollUntil([&] { return server->listeners() == 0; }));
