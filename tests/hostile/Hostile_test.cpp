@@ -104,28 +104,7 @@ public:
         const int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (out < 0)
             throw std::runtime_error("open " + outputFile);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out, 1);
-        posix_spawn_file_actions_adddup2(&actions, out, 2);
-        std::vector<std::string> argStore;
-        if (asUid >= 0)
-            argStore = {"/usr/bin/setpriv", "--reuid=" + std::to_string(asUid), "--regid=" + std::to_string(asUid),
-                        "--clear-groups"};
-        argStore.push_back(program);
-        argStore.insert(argStore.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : argStore)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> envStore = env;
-        std::vector<char*> envp;
-        for (std::string& e : envStore)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const int err = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
+        const int err = spawnChild(pid_, program, args, env, in[0], out, asUid);
         ::close(in[0]);
         ::close(out);
         input_ = in[1];
