@@ -40,6 +40,9 @@ public:
         // Not made: a test that installs or grants makes them itself.
         setenv("KSS_SYSTEMD_UNIT_DIR", (dir_ + "/systemd-units").c_str(), 1);
         setenv("KSS_POLKIT_RULES_DIR", (dir_ + "/polkit-rules").c_str(), 1);
+        // The build under test may live anywhere (a clone in /tmp, say);
+        // the tests of the install checks turn this off themselves.
+        setenv("KSS_SERVICE_PROGRAM_ANYWHERE", "1", 1);
     }
     ~TempEnv()
     {
