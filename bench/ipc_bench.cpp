@@ -5,9 +5,13 @@
 //     and both alternately in one loop for the ratio of their medians;
 //   - requests per second with 8 client threads, proxy and plain sockets;
 //   - notify in the manager to the message posted to the window of a client
-//     in another process (this program run with --client), median and p99;
+//     in another process (this program run with --client), median and p99,
+//     alone and with 64 listeners of other client processes registered;
 //   - this process's descriptors and memory with 50 client processes
-//     registered, and after 1,000 clients that register and die.
+//     registered, and after 1,000 clients that register and die;
+//   - this process's descriptors and memory with 1,024 listeners registered
+//     on the wire by registrant processes (this program run with
+//     --registrant), 32 of them under 32 uids when run as root.
 #include "bench/BenchSupport.h"
 #include "tests/support/RegisteringTransport.h"
 #include "config/Reg.h"
@@ -24,7 +28,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,6 +64,18 @@ struct Service {
 
     Service()
     {
+        // Run as root, helpers of other uids reach the request socket; the
+        // bench's folder is otherwise private.
+        if (::geteuid() == 0) {
+            ::chmod(env.path("").c_str(), 0711);
+            ::chmod(env.path("run").c_str(), 0755);
+        }
+        // One descriptor per registered listener, as a service needs.
+        rlimit r{};
+        if (::getrlimit(RLIMIT_NOFILE, &r) == 0) {
+            r.rlim_cur = r.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &r);
+        }
         setServerTransportFactory(&makeRegistering);
         sim::Options o;
         o.dir = env.path("stations");
@@ -194,12 +212,23 @@ BENCHMARK(BM_GetStation_RawSocket8)->Threads(8)->UseRealTime();
 
 // ---- client processes: this program with --client ----
 
+// The path of this program, for starting it again (under setpriv too,
+// where /proc/self/exe would name setpriv).
+std::string selfPath()
+{
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("/proc/self/exe");
+}
+
 class ClientProcess {
 public:
     // mode: "watch" registers and reports each event with the time it was
     // taken from the window; "stay" registers and waits; "die" registers
     // and ends at once without unregistering.
-    explicit ClientProcess(const char* mode)
+    explicit ClientProcess(const char* mode, int asUid = -1) : ClientProcess({"--client", mode}, asUid) {}
+    // This program with `args`, as `asUid` (with no groups) when not -1.
+    ClientProcess(const std::vector<std::string>& args, int asUid)
     {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0)
@@ -207,12 +236,17 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::string self = "/proc/self/exe";
-        char arg0[] = "ipc_bench";
-        char arg1[] = "--client";
-        std::string m = mode;
-        char* argv[] = {arg0, arg1, m.data(), nullptr};
-        int err = posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv, environ);
+        std::vector<std::string> store;
+        if (asUid >= 0)
+            store = {"/usr/bin/setpriv", "--reuid=" + std::to_string(asUid), "--regid=" + std::to_string(asUid),
+                     "--clear-groups"};
+        store.push_back(selfPath());
+        store.insert(store.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : store)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int err = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         fd_ = out[0];
@@ -282,16 +316,18 @@ int runClient(const std::string& mode)
     }
 }
 
-// notify in the manager → the message taken from the client's window.
-void BM_NotifyToClientProcess(benchmark::State& state)
+int runRegistrant(int count);
+
+// notify in the manager → the message taken from the client's window, one
+// event at a time, each waited for before the next: the next line of its
+// type is its own (the station replay, event 15, is skipped).
+void measureNotifyToClient(benchmark::State& state)
 {
     ClientProcess client("watch");
     if (client.line().rfind("ready ", 0) != 0) {
         state.SkipWithError("client did not register");
         return;
     }
-    // One event at a time, each waited for before the next: the next line
-    // of its type is its own (the station replay, event 15, is skipped).
     std::vector<double> us;
     for (auto _ : state) {
         const int64_t t0 = monotonicNs();
@@ -316,7 +352,51 @@ void BM_NotifyToClientProcess(benchmark::State& state)
         state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
     }
 }
+
+void BM_NotifyToClientProcess(benchmark::State& state) { measureNotifyToClient(state); }
 BENCHMARK(BM_NotifyToClientProcess)->Iterations(1000)->UseRealTime();
+
+// Run as root, helpers take uids from here on, one uid per group of
+// listeners a user may hold.
+constexpr int kFirstHelperUid = 61000;
+
+// The same with 64 other client processes registered (each a proxy that
+// answers every notification), under 4 uids of 16 clients each when run as
+// root: a user holds only so many listeners.
+void BM_NotifyToClientProcess_64Others(benchmark::State& state)
+{
+    const bool root = ::geteuid() == 0;
+    std::vector<std::unique_ptr<ClientProcess>> others;
+    for (int i = 0; i < 64; ++i)
+        others.push_back(std::make_unique<ClientProcess>("stay", root ? kFirstHelperUid + i / 16 : -1));
+    int registered = 0;
+    for (auto& c : others)
+        registered += c->line().rfind("ready ", 0) == 0 ? 1 : 0;
+    state.counters["others_registered"] = registered;
+    measureNotifyToClient(state);
+}
+BENCHMARK(BM_NotifyToClientProcess_64Others)->Iterations(1000)->UseRealTime();
+
+// The same 64 listeners held by two registrant processes of 32 (this program
+// with --registrant, answering on the plain wire): the service's fan-out
+// without 64 processes to wake on the machine's cores.
+void BM_NotifyToClientProcess_64OthersInTwo(benchmark::State& state)
+{
+    const bool root = ::geteuid() == 0;
+    std::vector<std::unique_ptr<ClientProcess>> others;
+    for (int i = 0; i < 2; ++i)
+        others.push_back(std::make_unique<ClientProcess>(std::vector<std::string>{"--registrant", "32"},
+                                                         root ? kFirstHelperUid + i : -1));
+    long registered = 0;
+    for (auto& c : others) {
+        std::string l = c->line();
+        if (l.rfind("ready ", 0) == 0)
+            registered += std::stol(l.substr(6));
+    }
+    state.counters["others_registered"] = static_cast<double>(registered);
+    measureNotifyToClient(state);
+}
+BENCHMARK(BM_NotifyToClientProcess_64OthersInTwo)->Iterations(1000)->UseRealTime();
 
 // Descriptors and memory of this process (the service side) with 50
 // clients registered, then after 1,000 that register and die; the dead are
@@ -337,8 +417,10 @@ void BM_ClientsRegisterAndDie(benchmark::State& state)
         std::vector<uint32_t> ids;
         {
             std::vector<std::unique_ptr<ClientProcess>> fifty;
+            // A user holds at most 32 listeners: run as root, two uids of 25.
+            const bool root = ::geteuid() == 0;
             for (int i = 0; i < 50; ++i)
-                fifty.push_back(std::make_unique<ClientProcess>("stay"));
+                fifty.push_back(std::make_unique<ClientProcess>("stay", root ? kFirstHelperUid + i / 25 : -1));
             for (auto& c : fifty) {
                 std::string l = c->line();
                 if (l.rfind("ready ", 0) == 0)
@@ -346,7 +428,8 @@ void BM_ClientsRegisterAndDie(benchmark::State& state)
             }
             settle();
             state.counters["clients50_registered"] = static_cast<double>(ids.size());
-            // Less this program's own pipes to the 50 clients' output.
+            // Less this program's own pipes to the 50 clients' output; what
+            // is left is the service's: one endpoint per listener.
             state.counters["clients50_fds_delta"] = static_cast<double>(fdCount() - fds0 - 50);
             state.counters["clients50_rss_delta_KiB"] = static_cast<double>(rssKiB() - rss0);
         }   // killed
@@ -381,12 +464,124 @@ void BM_ClientsRegisterAndDie(benchmark::State& state)
 }
 BENCHMARK(BM_ClientsRegisterAndDie)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// ---- registrants: this program with --registrant N, on the plain wire ----
+
+// Registers N listeners of its own (ids pid << 10 | n, each with one end of
+// a socketpair passed along with the request) and answers every
+// notification on them; prints "ready <registered>".
+int runRegistrant(int count)
+{
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) == 0) {
+        r.rlim_cur = r.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &r);
+    }
+    const char* dir = std::getenv("KSS_RUNTIME_DIR");
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/KSSService_Server", dir ? dir : "/run/kssc");
+    std::vector<pollfd> ends;
+    for (int n = 1; n <= count; ++n) {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
+            break;
+        const uint32_t id = static_cast<uint32_t>(::getpid()) << 10 | static_cast<uint32_t>(n);
+        uint8_t request[12] = {10, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0};
+        std::memcpy(request + 4, &id, 4);
+        iovec iov{request, sizeof request};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &sv[1], sizeof(int));
+        int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        uint8_t reply[16] = {};
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                  ::sendmsg(fd, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request) &&
+                  ::recv(fd, reply, sizeof reply, 0) >= 1 && reply[0] != 0;
+        ::close(fd);
+        ::close(sv[1]);
+        if (ok)
+            ends.push_back({sv[0], POLLIN, 0});
+        else
+            ::close(sv[0]);
+    }
+    std::printf("ready %zu\n", ends.size());
+    std::fflush(stdout);
+    for (;;) {
+        if (::poll(ends.data(), ends.size(), -1) < 0)
+            continue;
+        for (pollfd& p : ends) {
+            if (p.revents & POLLIN) {
+                uint8_t note[16];
+                if (::recv(p.fd, note, sizeof note, MSG_DONTWAIT) == 16) {
+                    const uint32_t posted = 1;
+                    ::send(p.fd, &posted, sizeof posted, MSG_NOSIGNAL | MSG_DONTWAIT);
+                }
+            } else if (p.revents & (POLLHUP | POLLERR)) {
+                ::close(p.fd);
+                p.fd = -1;   // poll skips it from now on
+            }
+        }
+    }
+}
+
+// This process's descriptors and memory with 1,024 listeners registered,
+// each answering: 32 registrant processes of 32 listeners, under 32 uids
+// when run as root (a user holds at most 32). An event reaches all of them
+// before the reading; `registered` says how many the service took.
+void BM_ListenerMemory1024(benchmark::State& state)
+{
+    const bool root = ::geteuid() == 0;
+    for (auto _ : state) {
+        auto settle = [&] {
+            service->manager->notify(service->stationId, 1, EVENT_PLUG_CHANGED, 0, 0, nullptr);
+            KMSSMainCli probe;
+            uint32_t v;
+            probe.getSetting(RV_LOG_LEVEL, v);
+        };
+        settle();
+        const long fds0 = fdCount(), rss0 = rssKiB();
+        std::vector<std::unique_ptr<ClientProcess>> registrants;
+        for (int i = 0; i < 32; ++i)
+            registrants.push_back(
+                std::make_unique<ClientProcess>(std::vector<std::string>{"--registrant", "32"}, root ? kFirstHelperUid + i : -1));
+        long registered = 0;
+        for (auto& r : registrants) {
+            std::string l = r->line();
+            if (l.rfind("ready ", 0) == 0)
+                registered += std::stol(l.substr(6));
+        }
+        for (int i = 0; i < 3; ++i)
+            settle();
+        // Less this program's own 32 pipes to the registrants' output.
+        const long fds = fdCount() - fds0 - 32, rss = rssKiB() - rss0;
+        state.counters["registered"] = static_cast<double>(registered);
+        state.counters["fds_delta"] = static_cast<double>(fds);
+        state.counters["rss_delta_KiB"] = static_cast<double>(rss);
+        state.counters["KiB_per_listener"] = registered > 0 ? static_cast<double>(rss) / static_cast<double>(registered) : 0;
+        registrants.clear();   // killed: the service finds their ends hung up
+        settle();
+        state.counters["after_fds_delta"] = static_cast<double>(fdCount() - fds0);
+        state.counters["after_rss_delta_KiB"] = static_cast<double>(rssKiB() - rss0);
+    }
+}
+BENCHMARK(BM_ListenerMemory1024)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (argc >= 3 && std::string(argv[1]) == "--client")
         return runClient(argv[2]);
+    if (argc >= 3 && std::string(argv[1]) == "--registrant")
+        return runRegistrant(std::atoi(argv[2]));
     benchmark::Initialize(&argc, argv);
     Service s;
     service = &s;

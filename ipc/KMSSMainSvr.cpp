@@ -245,35 +245,23 @@ KMSSMainSvr::Clock::time_point KMSSMainSvr::onTurn(Clock::time_point now)
 
 void KMSSMainSvr::onStopping()
 {
-    // What is queued now, and only for a limited time in all: a client that
-    // answers slowly, or a stream of new events, cannot hold the stop.
-    const Clock::time_point deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(platform::scaledDelay(STOP_DELIVERY_LIMIT_MS));
-    std::vector<platform::Waitable*> objects;
-    std::vector<uint8_t> ready;
-    for (;;) {
-        Clock::time_point now = Clock::now();
-        if (now >= deadline)
-            break;
-        dropStrays();
-        deliver(now);
-        objects.clear();
-        endpointIds_.clear();
-        for (auto& [id, r] : remotes_) {
-            if (r->awaiting && r->endpoint.valid()) {
-                endpointIds_.push_back(id);
-                objects.push_back(&r->endpoint);
-            }
+    // Everything still queued goes into every listener's endpoint at once,
+    // without waiting for answers: what is written stays there for the
+    // client to read after this end has closed, so a client slow to answer
+    // still learns that the link ends (event 12), and nobody holds the stop.
+    dropStrays();
+    for (auto& [id, r] : remotes_) {
+        std::deque<Notification> rest;
+        {
+            std::lock_guard g(queueLock_);
+            rest.swap(r->queue);
         }
-        if (objects.empty())
-            break;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-        if (!platform::waitForPipes(objects, static_cast<uint32_t>(std::max<int64_t>(left, 0)), ready))
-            break;
-        const std::vector<uint32_t> ids = endpointIds_;
-        for (size_t i = 0; i < ids.size(); ++i)
-            if (ready[i] != 0)
-                readAnswer(ids[i]);
+        if (r->awaiting && !rest.empty())
+            rest.pop_front();   // in its endpoint already
+        r->awaiting = false;
+        for (const Notification& entry : rest)
+            if (!r->endpoint.writeMessage(&entry, sizeof entry))
+                break;   // full or gone: nothing more fits
     }
 }
 

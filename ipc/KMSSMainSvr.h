@@ -66,8 +66,6 @@ public:
     // periods in a row it may miss before it is dropped.
     static constexpr uint32_t ANSWER_LIMIT_MS = 1000;
     static constexpr int MAX_MISSED_ANSWERS = 3;
-    // What a stopping server spends in all on delivering what is queued.
-    static constexpr uint32_t STOP_DELIVERY_LIMIT_MS = 1000;
 
     // `manager` outlives the server (the manager owns it).
     explicit KMSSMainSvr(IKMSSMain& manager, const char16_t* pipeName = SERVER_PIPE_NAME);
@@ -94,9 +92,9 @@ public:
 
 protected:
     void onWake() override;
-    // Delivers what is still queued, within STOP_DELIVERY_LIMIT_MS: the last
-    // events of a stopping manager (event 12 above all) tell the clients
-    // that the link is ending.
+    // Hands what is still queued to every listener at once, without waiting
+    // for answers: the last events of a stopping manager (event 12 above
+    // all) tell the clients that the link is ending.
     void onStopping() override;
     void processRequest(platform::PipeConnection& pipe, const uint8_t* data, uint32_t length, uint32_t capacity,
                         platform::PipeConnection* handedOver) override;

@@ -37,12 +37,15 @@ public:
     StationDevice& operator=(const StationDevice&) = delete;
 
     // Open the device at `path`. For a simulated station, the write handle
-    // connects to its socket and the read handle is a second descriptor of
-    // that one connection: pass the open write handle as `sibling`.
+    // connects to its socket and the read handle uses that one connection
+    // (its descriptor, not a copy of it, so a station costs one descriptor
+    // fewer): pass the open write handle as `sibling`, which must stay in
+    // place while this handle is open; once it is closed this handle
+    // answers ERROR_INVALID_HANDLE.
     // Answers 0 or the error number (ERROR_FILE_NOT_FOUND, ACCESS_DENIED...).
     uint32_t open(const std::string& path, Access access, const StationDevice* sibling = nullptr);
     void close();
-    bool isOpen() const { return fd_ >= 0; }
+    bool isOpen() const { return fd() >= 0; }
 
     // Start an overlapped read of one transfer into `buffer` (65 bytes).
     // 0: completed at once, `bytes` set. ERROR_IO_PENDING: wait on this
@@ -59,7 +62,7 @@ public:
     uint32_t write(const uint8_t* buffer, uint32_t length, uint32_t timeoutMs, uint32_t& written);
 
     // The read-completion object: signalled while a read can complete.
-    int waitDescriptor() const override { return fd_; }
+    int waitDescriptor() const override { return fd(); }
     // False when the object woke with nothing to read (a socket's readiness
     // on Windows is an event that may outlast what it announced).
     bool consumeSignal() override;
@@ -73,7 +76,11 @@ private:
 
     std::unique_ptr<Io> io_;   // none on Linux, where the descriptor is all
 
-    int fd_ = -1;              // worker thread only (as every member)
+    // The descriptor this handle reads or writes: its own, or its sibling's.
+    int fd() const { return sibling_ ? sibling_->fd_ : fd_; }
+
+    int fd_ = -1;              // worker thread only (as every member); owned
+    const StationDevice* sibling_ = nullptr;   // the write handle whose connection this read handle uses
     bool socket_ = false;      // a simulated station's connection
     bool stream_ = false;      // ... over TCP: transfers are cut from the stream
     uint32_t partialBytes_ = 0;                  // of a transfer not yet whole

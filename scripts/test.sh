@@ -2,7 +2,8 @@
 # Installs what is missing, builds and runs the whole test suite: the debug
 # build, then the AddressSanitizer+UBSan and ThreadSanitizer builds, then
 # each fuzz target for a few seconds. KSS_TEST_PRESETS limits the presets
-# (e.g. KSS_TEST_PRESETS="debug").
+# (e.g. KSS_TEST_PRESETS="debug"). Run it as root, as CI does: the
+# hostile-user cases (label "hostile") need root and skip, saying so, without.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

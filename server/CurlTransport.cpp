@@ -1,13 +1,20 @@
 // The server link's HTTPS transport on libcurl. Every post gets a fresh
-// easy handle and a fresh connection; the multi handle that drives it lives
-// as long as the link, so the parsed CA bundle is kept between posts, and a
-// share handle lets the fresh connections resume their TLS sessions. The
-// link's own clock keeps the time-outs (name resolution unlimited, connect
-// 60 s, 30 s without a byte sent or received), and the wait between socket
-// events is short enough to see shutdown and closeHandles at once.
+// easy handle, a fresh connection and a multi handle of its own to drive it,
+// so an idle link holds no descriptor. What is worth keeping between posts
+// is kept for the whole process instead of for each link: the parsed trust
+// anchors (the system bundle and KSS_CA_FILE's extra CA), and a share handle
+// through which fresh connections resume TLS sessions and find names
+// already resolved. The link's own clock keeps the time-outs (name
+// resolution unlimited, connect 60 s, 30 s without a byte sent or received),
+// and the wait between socket events is short enough to see shutdown and
+// closeHandles at once.
 #include "server/CurlTransport.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -17,8 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <filesystem>
 #include <mutex>
 
 #include "config/Err.h"
@@ -26,8 +32,6 @@
 #include "platform/Clock.h"
 #include "platform/Crypto.h"
 #include "platform/Host.h"
-#include "platform/LogFile.h"
-#include "platform/Paths.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
 #include "platform/WinError.h"
@@ -50,7 +54,7 @@ constexpr uint64_t kSendReceiveTimeoutMs = 30'000;
 constexpr auto kExitCheck = std::chrono::milliseconds(50);
 // libcurl's own connect limit would count name resolution too; ours does not.
 constexpr long kNoConnectLimitMs = 0x7FFFFFFF;
-constexpr char kDefaultCaBundle[] = "/etc/ssl/certs/ca-certificates.crt";
+constexpr char kDefaultCaBundle[] = "/etc/ssl/certs/ca-certificates.crt";   // when libcurl names none
 
 void initCurl()
 {
@@ -110,15 +114,6 @@ bool compressionOn()
         type != platform::REG_DWORD || size != sizeof value)
         return true;
     return value != 0;
-}
-
-bool readWholeFile(const char* path, std::string& out)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
 }
 
 // What the callbacks of one post share with its loop (link thread only).
@@ -201,6 +196,235 @@ int onConnected(void* user, char*, char*, int, int)
     t.connected = true;
     t.lastActivity = Clock::now();
     return CURL_PREREQFUNC_OK;
+}
+
+// ---------------------------------------------------------------- trust anchors
+
+// Which version of a file the anchors were read from: a file replaced or
+// rewritten (an update of the system's certificates) is read again.
+struct FileStamp {
+    bool exists = false;
+    uintmax_t size = 0;
+    std::filesystem::file_time_type written{};
+    bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stampOf(const std::string& path)
+{
+    FileStamp stamp;
+    std::error_code ec;
+    if (path.empty() || !std::filesystem::is_regular_file(path, ec))
+        return stamp;
+    stamp.size = std::filesystem::file_size(path, ec);
+    if (ec)
+        return stamp;
+    stamp.written = std::filesystem::last_write_time(path, ec);
+    stamp.exists = !ec;
+    return stamp;
+}
+
+// The system bundle libcurl was built to use.
+const std::string& systemBundlePath()
+{
+    static const std::string path = [] {
+        initCurl();
+        std::string found = kDefaultCaBundle;
+        if (CURL* easy = curl_easy_init()) {
+            const char* named = nullptr;
+            if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &named) == CURLE_OK && named && *named)
+                found = named;
+            curl_easy_cleanup(easy);
+        }
+        return found;
+    }();
+    return path;
+}
+
+std::atomic<uint64_t> gAnchorParses{0};   // for trustAnchorParses()
+
+// The certificates every secure post trusts, parsed once. The store is
+// filled in the constructor and only read afterwards, from any thread.
+class TrustAnchors {
+public:
+    TrustAnchors(std::string systemPath, FileStamp system, std::string extraPath, FileStamp extra)
+        : systemPath_(std::move(systemPath)), extraPath_(std::move(extraPath)), system_(system), extra_(extra),
+          store_(X509_STORE_new())
+    {
+    }
+    ~TrustAnchors() { X509_STORE_free(store_); }
+    TrustAnchors(const TrustAnchors&) = delete;
+    TrustAnchors& operator=(const TrustAnchors&) = delete;
+
+    // Parse the files; false (with what went wrong) when the extra CA file
+    // gives no certificate. Without the system bundle the extra CA is all
+    // that is trusted, and without either nothing is.
+    bool load(std::string& problem)
+    {
+        if (!store_) {
+            problem = "out of memory";
+            return false;
+        }
+        gAnchorParses.fetch_add(1);
+        if (system_.exists)
+            X509_STORE_load_file(store_, systemPath_.c_str());
+        const int fromSystem = count();
+        if (!extraPath_.empty() && (!X509_STORE_load_file(store_, extraPath_.c_str()) || count() == fromSystem)) {
+            ERR_clear_error();
+            problem = "it holds no certificate";
+            return false;
+        }
+        ERR_clear_error();
+        // Work out each certificate's extensions now, so that the threads
+        // sharing them later only read.
+        STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store_);
+        for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i)
+            if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)))
+                X509_check_purpose(cert, -1, 0);
+        return true;
+    }
+
+    bool sameFiles(const std::string& systemPath, const FileStamp& system, const std::string& extraPath,
+                   const FileStamp& extra) const
+    {
+        return systemPath == systemPath_ && system == system_ && extraPath == extraPath_ && extra == extra_;
+    }
+
+    // A store of one connection's own holding the same certificates (each
+    // counted once more, not copied): libcurl sets its verification flags on
+    // the store it finds, which must not be one that other threads verify with.
+    X509_STORE* connectionStore() const
+    {
+        X509_STORE* store = X509_STORE_new();
+        if (!store)
+            return nullptr;
+        STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store_);
+        for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+            const X509_OBJECT* object = sk_X509_OBJECT_value(objects, i);
+            bool added = true;
+            if (X509* cert = X509_OBJECT_get0_X509(object))
+                added = X509_STORE_add_cert(store, cert) == 1;
+            else if (X509_CRL* crl = X509_OBJECT_get0_X509_CRL(object))
+                added = X509_STORE_add_crl(store, crl) == 1;
+            if (!added) {
+                X509_STORE_free(store);
+                return nullptr;
+            }
+        }
+        return store;
+    }
+
+private:
+    int count() const { return sk_X509_OBJECT_num(X509_STORE_get0_objects(store_)); }
+
+    const std::string systemPath_;
+    const std::string extraPath_;
+    const FileStamp system_;
+    const FileStamp extra_;
+    X509_STORE* const store_;
+};
+
+// The anchors for a secure post: the ones parsed before while their files
+// are unchanged, else parsed now (once, whichever link asks first). Throws
+// Err when KSS_CA_FILE names a file that gives no certificate.
+std::shared_ptr<const TrustAnchors> trustAnchors(int32_t stationId)
+{
+    static std::mutex mutex;
+    static std::shared_ptr<const TrustAnchors> current;   // under mutex
+
+    const char* named = std::getenv("KSS_CA_FILE");
+    const std::string extraPath = named ? named : "";
+    const FileStamp extra = stampOf(extraPath);
+    if (!extraPath.empty() && !extra.exists)
+        throw Err(platform::ERROR_FILE_NOT_FOUND, stationId)
+            << "HTTPSClient::post: unable to read the CA file '" << extraPath << "' named by KSS_CA_FILE";
+    const std::string& systemPath = systemBundlePath();
+    const FileStamp system = stampOf(systemPath);
+
+    std::lock_guard g(mutex);
+    if (current && current->sameFiles(systemPath, system, extraPath, extra))
+        return current;
+    auto anchors = std::make_shared<TrustAnchors>(systemPath, system, extraPath, extra);
+    std::string problem;
+    if (!anchors->load(problem))
+        throw Err(platform::ERROR_INVALID_DATA, stationId)
+            << "HTTPSClient::post: unable to use the CA file '" << extraPath << "' named by KSS_CA_FILE: " << problem;
+    current = std::move(anchors);
+    return current;
+}
+
+// libcurl's last look at a connection's TLS context before it connects:
+// the context gets the connection's own store of the shared anchors.
+CURLcode onSslContext(CURL*, void* context, void* user)
+{
+    X509_STORE* store = static_cast<const TrustAnchors*>(user)->connectionStore();
+    if (!store)
+        return CURLE_OUT_OF_MEMORY;
+    SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(context), store);   // the context owns it now
+    return CURLE_OK;
+}
+
+// ---------------------------------------------------------------- process-wide handles
+
+// One share handle for every link: the TLS sessions and resolved names of
+// the one server all stations talk to. libcurl takes its locks through
+// these callbacks.
+class SharedConnectionData {
+public:
+    SharedConnectionData()
+    {
+        initCurl();
+        share_ = curl_share_init();
+        if (!share_)
+            return;
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+    CURLSH* handle() const { return share_; }
+
+private:
+    static std::mutex& mutexFor(void* user, curl_lock_data data)
+    {
+        auto* self = static_cast<SharedConnectionData*>(user);
+        const auto i = static_cast<size_t>(data);
+        return self->mutexes_[i < std::size(self->mutexes_) ? i : 0];
+    }
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) { mutexFor(user, data).lock(); }
+    static void unlock(CURL*, curl_lock_data data, void* user) { mutexFor(user, data).unlock(); }
+
+    CURLSH* share_ = nullptr;                  // written once in the constructor
+    std::mutex mutexes_[CURL_LOCK_DATA_LAST];  // one for each kind of shared data
+};
+
+// Lives as long as the process: links on any thread may use it until the end.
+CURLSH* sharedConnectionData()
+{
+    static SharedConnectionData* const shared = new SharedConnectionData;
+    return shared->handle();
+}
+
+// The request headers, made once and only read by libcurl afterwards.
+struct RequestHeaders {
+    curl_slist* deflated = nullptr;   // body compressed, compressed reply welcome
+    curl_slist* plain = nullptr;
+};
+
+const RequestHeaders& requestHeaders()
+{
+    static const RequestHeaders* const headers = [] {
+        auto* h = new RequestHeaders;
+        // libcurl would add "Expect: 100-continue" and "Accept: */*"; the
+        // request carries only what the server is told.
+        for (const char* line :
+             {"Content-Type: application/octet-stream", "Accept-Encoding: deflate", "Expect:", "Accept:"})
+            h->deflated = curl_slist_append(h->deflated, line);
+        for (const char* line : {"Content-Type: application/x-www-form-urlencoded", "Expect:", "Accept:"})
+            h->plain = curl_slist_append(h->plain, line);
+        return h;
+    }();
+    return *headers;
 }
 
 } // namespace
@@ -318,100 +542,21 @@ int64_t inflateResponse(const char* data, size_t length, char* window)
 // ---------------------------------------------------------------- CurlTransport
 
 struct CurlTransport::Impl {
-    Impl()
-    {
-        initCurl();
-        multi = curl_multi_init();
-        share = curl_share_init();
-        if (share)
-            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-        // libcurl would add "Expect: 100-continue" and "Accept: */*"; the
-        // request carries only what the server is told.
-        for (const char* h :
-             {"Content-Type: application/octet-stream", "Accept-Encoding: deflate", "Expect:", "Accept:"})
-            deflateHeaders = curl_slist_append(deflateHeaders, h);
-        for (const char* h : {"Content-Type: application/x-www-form-urlencoded", "Expect:", "Accept:"})
-            plainHeaders = curl_slist_append(plainHeaders, h);
-    }
-    ~Impl()
-    {
-        if (multi)
-            curl_multi_cleanup(multi);
-        if (share)
-            curl_share_cleanup(share);
-        curl_slist_free_all(deflateHeaders);
-        curl_slist_free_all(plainHeaders);
-        if (!caFile.empty())
-            std::remove(caFile.c_str());
-    }
-
-    const char* trustFile(CURL* easy, int32_t stationId);
-    CURLcode run(HTTPSClient& link, Transfer& t, CURL* easy, const std::string& target);
-
-    // Written once in the constructor.
-    CURLM* multi = nullptr;
-    CURLSH* share = nullptr;
-    curl_slist* deflateHeaders = nullptr;
-    curl_slist* plainHeaders = nullptr;
+    CURLcode run(HTTPSClient& link, Transfer& t, CURLM* multi, CURL* easy, const std::string& target);
 
     // Link thread only.
-    BodyCodec codec;
-    std::unique_ptr<char[]> window = std::make_unique_for_overwrite<char[]>(INFLATE_WINDOW_BYTES);
     char errorText[CURL_ERROR_SIZE] = {};
     std::string url;                  // keeps its capacity from post to post
-    std::string caExtra;              // the KSS_CA_FILE contents in caFile
-    std::string caFile;               // the system bundle plus caExtra, made on demand
 
     std::mutex postLock;              // orders closeHandles against the start and end of a post
+    CURLM* multi = nullptr;           // under postLock: the multi handle of the post under way
     bool inPost = false;              // under postLock
     std::atomic<bool> cancelled{false};   // set under postLock; read by the post's loop
 };
 
-// The CA bundle for a post: the system's, or when KSS_CA_FILE names an extra
-// CA (for tests), one file with both, made once so that libcurl can keep it
-// parsed like the system's.
-const char* CurlTransport::Impl::trustFile(CURL* easy, int32_t stationId)
-{
-    const char* extraPath = std::getenv("KSS_CA_FILE");
-    if (!extraPath || !*extraPath)
-        return nullptr;
-    std::string extra;
-    if (!readWholeFile(extraPath, extra))
-        throw Err(platform::ERROR_FILE_NOT_FOUND, stationId)
-            << "HTTPSClient::post: unable to read the CA file '" << extraPath << "' named by KSS_CA_FILE";
-    if (!caFile.empty() && extra == caExtra)
-        return caFile.c_str();
-
-    const char* systemPath = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &systemPath) != CURLE_OK || !systemPath)
-        systemPath = kDefaultCaBundle;
-    std::string combined;
-    readWholeFile(systemPath, combined);   // no system bundle: the extra CA alone
-    combined.append("\n").append(extra);
-
-    uint8_t tag[8];
-    if (!platform::randomBytes(tag, sizeof tag))
-        std::memset(tag, 0, sizeof tag);
-    char name[32];
-    std::snprintf(name, sizeof name, "kss-ca-%02x%02x%02x%02x%02x%02x%02x%02x.pem", tag[0], tag[1], tag[2], tag[3],
-                  tag[4], tag[5], tag[6], tag[7]);
-    const std::string path = platform::tempDir() + name;
-    // A new private file: the temporary folder may be shared, and a name
-    // somebody else got there first is never written through.
-    std::string why;
-    if (!platform::writeNewPrivateFile(path, combined, &why))
-        throw Err(platform::ERROR_WRITE_FAULT, stationId)
-            << "HTTPSClient::post: unable to write the CA bundle '" << path << "': " << why;
-    if (!caFile.empty())
-        std::remove(caFile.c_str());
-    caFile = path;
-    caExtra = std::move(extra);
-    return caFile.c_str();
-}
-
 // Drives one transfer to its end and answers libcurl's result; an end for a
 // reason of the link's own (exit, closeHandles, a time-out) is thrown.
-CURLcode CurlTransport::Impl::run(HTTPSClient& link, Transfer& t, CURL* easy, const std::string& target)
+CURLcode CurlTransport::Impl::run(HTTPSClient& link, Transfer& t, CURLM* multi, CURL* easy, const std::string& target)
 {
     const int32_t id = link.stationId();
     const auto connectLimit = platform::scaledDelay(kConnectTimeoutMs);
@@ -457,7 +602,10 @@ CURLcode CurlTransport::Impl::run(HTTPSClient& link, Transfer& t, CURL* easy, co
                                                           << " ended without a result";
 }
 
-CurlTransport::CurlTransport() : impl_(std::make_unique<Impl>()) {}
+CurlTransport::CurlTransport() : impl_(std::make_unique<Impl>())
+{
+    initCurl();
+}
 
 CurlTransport::~CurlTransport() = default;
 
@@ -465,6 +613,7 @@ bool CurlTransport::post(HTTPSClient& link, const char16_t* path, uint32_t& erro
 {
     Impl& d = *impl_;
     const int32_t id = link.stationId();
+    CURLM* multi = nullptr;
     CURL* easy = nullptr;
     // Outlives the handle: libcurl reports progress while the handle is removed.
     Transfer t{link, 0};
@@ -473,20 +622,31 @@ bool CurlTransport::post(HTTPSClient& link, const char16_t* path, uint32_t& erro
         d.inPost = true;
         d.cancelled = false;
     }
-    // However the post ends, its handle goes with it.
+    // However the post ends, its handles go with it: an idle link keeps no
+    // descriptor (a multi handle holds a socket pair for its wake-up).
     struct Ending {
         Impl& d;
+        CURLM*& multi;
         CURL*& easy;
         ~Ending()
         {
             if (easy) {
-                curl_multi_remove_handle(d.multi, easy);
+                curl_multi_remove_handle(multi, easy);
                 curl_easy_cleanup(easy);
             }
-            std::lock_guard g(d.postLock);
-            d.inPost = false;
+            {
+                std::lock_guard g(d.postLock);
+                d.inPost = false;
+                d.multi = nullptr;
+            }
+            if (multi)
+                curl_multi_cleanup(multi);
         }
-    } ending{d, easy};
+    } ending{d, multi, easy};
+    // Scratch of this post only: the compression streams, and the window
+    // a compressed reply is inflated into.
+    BodyCodec codec;
+    std::unique_ptr<char[]> window;
 
     try {
         std::u16string text;
@@ -506,9 +666,14 @@ bool CurlTransport::post(HTTPSClient& link, const char16_t* path, uint32_t& erro
         if (!isHostName(host))
             throw Err(platform::ERROR_WINHTTP_INVALID_URL, id) << "HTTPSClient::post: '" << host
                                                                << "' is not a server name";
-        if (!d.multi || !d.deflateHeaders || !d.plainHeaders || !(easy = curl_easy_init()))
+        const RequestHeaders& headers = requestHeaders();
+        if (!headers.deflated || !headers.plain || !(multi = curl_multi_init()) || !(easy = curl_easy_init()))
             throw Err(platform::ERROR_WINHTTP_OUT_OF_HANDLES, id)
                 << "HTTPSClient::post: unable to make a request handle";
+        {
+            std::lock_guard g(d.postLock);
+            d.multi = multi;
+        }
         d.url.assign(server.secure ? "https://" : "http://")
             .append(host)
             .append(":")
@@ -521,13 +686,15 @@ bool CurlTransport::post(HTTPSClient& link, const char16_t* path, uint32_t& erro
             Log::write(id, "POST >> " + platform::narrow(server.host) + " ------------------------------\n" +
                                std::string(body, length));
         if (compress) {
-            const uint32_t packed = d.codec.deflateBody(body, length);
+            const uint32_t packed = codec.deflateBody(body, length);
             if (packed == 0)
                 throw Err(id) << "HTTPSClient::post: unable to compress a request body of " << length << " bytes";
             length = packed;
             link.setRequestLength(packed);
         }
-        const char* caFile = d.trustFile(easy, id);
+        // Held until the post ends: the connection's TLS context takes its
+        // certificates from them.
+        const std::shared_ptr<const TrustAnchors> anchors = server.secure ? trustAnchors(id) : nullptr;
 
         t.bodyLength = length;
         d.errorText[0] = 0;
@@ -543,22 +710,26 @@ bool CurlTransport::post(HTTPSClient& link, const char16_t* path, uint32_t& erro
         set(CURLOPT_POST, 1L);
         set(CURLOPT_POSTFIELDS, static_cast<const char*>(body));
         set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(length));
-        set(CURLOPT_HTTPHEADER, compress ? d.deflateHeaders : d.plainHeaders);
+        set(CURLOPT_HTTPHEADER, compress ? headers.deflated : headers.plain);
         set(CURLOPT_NOSIGNAL, 1L);
         // Leaving a name lookup in progress must not wait for it.
         set(CURLOPT_QUICK_EXIT, 1L);
         // A fresh connection per post, as a fresh session would have.
         set(CURLOPT_FRESH_CONNECT, 1L);
         set(CURLOPT_FORBID_REUSE, 1L);
-        if (d.share)
-            set(CURLOPT_SHARE, d.share);
+        if (CURLSH* share = sharedConnectionData())
+            set(CURLOPT_SHARE, share);
         set(CURLOPT_SSL_VERIFYPEER, 1L);
         set(CURLOPT_SSL_VERIFYHOST, 2L);
-        // The bundle alone: a CA directory beside it would keep libcurl from
-        // caching the parsed store.
-        set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-        if (caFile)
-            set(CURLOPT_CAINFO, caFile);
+        if (anchors) {
+            // The anchors come from the shared store alone: libcurl is to
+            // read no bundle or folder of its own, and to keep no cache.
+            set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+            set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+            set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+            set(CURLOPT_SSL_CTX_FUNCTION, onSslContext);
+            set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(const_cast<TrustAnchors*>(anchors.get())));
+        }
         set(CURLOPT_CONNECTTIMEOUT_MS, kNoConnectLimitMs);
         set(CURLOPT_ERRORBUFFER, d.errorText);
         set(CURLOPT_HEADERFUNCTION, onHeader);
@@ -574,10 +745,10 @@ bool CurlTransport::post(HTTPSClient& link, const char16_t* path, uint32_t& erro
         set(CURLOPT_PREREQDATA, static_cast<void*>(&t));
         if (rc != CURLE_OK)
             throw Err(platform::ERROR_WINHTTP_INTERNAL_ERROR, id) << "HTTPSClient::post: " << curl_easy_strerror(rc);
-        if (CURLMcode mc = curl_multi_add_handle(d.multi, easy); mc != CURLM_OK)
+        if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK)
             throw Err(platform::ERROR_WINHTTP_INTERNAL_ERROR, id) << "HTTPSClient::post: " << curl_multi_strerror(mc);
 
-        const CURLcode result = d.run(link, t, easy, d.url);
+        const CURLcode result = d.run(link, t, multi, easy, d.url);
         link.scrubPassKey();
 
         if (t.oversize != 0)
@@ -602,13 +773,19 @@ bool CurlTransport::post(HTTPSClient& link, const char16_t* path, uint32_t& erro
 
         uint32_t received = t.received;
         if (compress && t.deflated) {
-            const int64_t total = d.codec.inflateResponse(link.receiveBuffer(), received, d.window.get());
+            window = std::make_unique_for_overwrite<char[]>(INFLATE_WINDOW_BYTES);
+            const int64_t total = codec.inflateResponse(link.receiveBuffer(), received, window.get());
+            const bool fits = total > 0 && total <= INFLATE_WINDOW_BYTES;
+            if (fits)
+                std::memcpy(link.receiveBuffer(), window.get(), static_cast<size_t>(total));
+            // The reply may carry a new pass key: no copy of it is left behind.
+            if (total > 0)
+                platform::secureZero(window.get(), static_cast<size_t>(std::min<int64_t>(total, INFLATE_WINDOW_BYTES)));
             if (total <= 0)
                 throw Err(id) << "Error decompressing deflated response of " << received << " bytes";
-            if (total > INFLATE_WINDOW_BYTES)
+            if (!fits)
                 throw Err(id) << "Deflation buffer of size " << INFLATE_WINDOW_BYTES << " is too small, " << total
                               << " bytes required";
-            std::memcpy(link.receiveBuffer(), d.window.get(), static_cast<size_t>(total));
             received = static_cast<uint32_t>(total);
         }
         link.setReceivedLength(received);
@@ -638,6 +815,11 @@ void CurlTransport::closeHandles()
 std::unique_ptr<ServerTransport> makeHttpsTransport()
 {
     return std::make_unique<CurlTransport>();
+}
+
+uint64_t trustAnchorParses()
+{
+    return gAnchorParses.load();
 }
 
 } // namespace kss

@@ -1,6 +1,7 @@
 // The HTTPS transport of the server link on libcurl: the server endpoint
-// from the configuration, a fresh connection for every post, the body
-// deflated on the way out and the reply inflated on the way in.
+// from the configuration, a fresh connection for every post (trusting the
+// anchors parsed once for the whole process), the body deflated on the way
+// out and the reply inflated on the way in.
 #pragma once
 
 #include <cstddef>
@@ -35,8 +36,9 @@ inline constexpr uint32_t DEFLATE_SCRATCH_BYTES = HTTPSClient::REQUEST_BUFFER_BY
 inline constexpr uint32_t INFLATE_WINDOW_BYTES = HTTPSClient::MAX_REPLY_BYTES;         // 163,839
 
 // Request and reply compression in zlib format with one stream each, made
-// once and reset for every body: the same bytes as a fresh stream at half
-// the cost. One thread at a time.
+// when first needed and reset for every further body (the same bytes as a
+// fresh stream). A post makes its own and lets it go at its end: an idle
+// link holds no compression state. One thread at a time.
 class BodyCodec {
 public:
     BodyCodec();
@@ -65,7 +67,8 @@ private:
 int64_t inflateResponse(const char* data, size_t length, char* window);
 
 // The link's HTTPS transport. post runs on the link thread; closeHandles
-// may come from any thread.
+// may come from any thread. Between posts it holds no handle, buffer or
+// descriptor.
 class CurlTransport final : public ServerTransport {
 public:
     CurlTransport();
@@ -82,5 +85,10 @@ private:
 };
 
 std::unique_ptr<ServerTransport> makeHttpsTransport();
+
+// How many times this process has parsed the trust anchors (the system
+// bundle and KSS_CA_FILE's CA): once, and again only when a file changes,
+// however many links post.
+uint64_t trustAnchorParses();
 
 } // namespace kss

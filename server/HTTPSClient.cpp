@@ -42,11 +42,8 @@ bool isPriorityRecord(const StationMessage& message)
 HTTPSClient::HTTPSClient(int32_t stationId, ControllerLink& controller, Reg& reg,
                          std::unique_ptr<ServerTransport> transport)
     : stationId_(stationId), controller_(controller), reg_(reg),
-      transport_(transport ? std::move(transport) : makeServerTransport()),
-      cRequest(std::make_unique_for_overwrite<char[]>(REQUEST_BUFFER_BYTES)),
-      cReceive(std::make_unique_for_overwrite<char[]>(RECEIVE_BUFFER_BYTES))
+      transport_(transport ? std::move(transport) : makeServerTransport())
 {
-    cReceive[0] = 0;
     try {
         thread_ = std::thread([this] { ThreadProc(); });
     } catch (const std::system_error& e) {
@@ -106,21 +103,19 @@ void HTTPSClient::ThreadProc()
 
 void HTTPSClient::registerStation()
 {
-    bool written = false;
+    std::string form;   // made for this post only
     {
         std::lock_guard g(lock_);
         if (bRegisterPending) {
             bRegisterPending = false;
             postedCount_ = 0;
             resetSincePost_ = 0;
-            formText_.clear();
-            formText_.append("ss_state=");
-            writeStatusDocument(formText_, status_);
-            written = true;
+            form.append("ss_state=");
+            writeStatusDocument(form, status_);
         }
     }
-    if (written)
-        postAndProcess(kRegisterPath, formText_.c_str());
+    if (!form.empty())
+        postAndProcess(kRegisterPath, form.c_str());
 
     std::lock_guard g(lock_);
     // Messages queued meanwhile follow the registration; at once when
@@ -133,14 +128,14 @@ void HTTPSClient::postMessages()
 {
     int32_t posted;
     bool plugs[MAX_PLUGS + 1] = {};   // plugs with key messages in this batch
+    std::string form;                 // made for this post only
     {
         std::lock_guard g(lock_);
         bPostNow = false;
         if (aMsgToServer.empty())
             return;
         const size_t n = batchSize(aMsgToServer.size(), postedCount_);
-        formText_.clear();
-        writeMessageBatch(formText_, aMsgToServer, n);
+        writeMessageBatch(form, aMsgToServer, n);
         for (size_t i = 0; i < n; ++i) {
             const uint8_t address = aMsgToServer[i].address;
             if (address >= 1 && address <= MAX_PLUGS)
@@ -167,7 +162,7 @@ void HTTPSClient::postMessages()
         if (!text.empty())
             controller_.showPostProgress(text.c_str(), plugs);
     }
-    if (postAndProcess(kPostPath, formText_.c_str()))
+    if (postAndProcess(kPostPath, form.c_str()))
         return;
     // The batch is lost (by design: the server restarts a conversation it
     // missed part of), so the keys whose messages it held cannot finish.

@@ -88,7 +88,8 @@ namespace kss {
 
 class HTTPSClient {
 public:
-    // Fixed buffers of one post, allocated with the link.
+    // Fixed buffers of one post, allocated when a post begins and let go
+    // once its reply has been acted on.
     static constexpr uint32_t REQUEST_BUFFER_BYTES = 0x14000;   // 81,920: the body, NUL after it
     static constexpr uint32_t RECEIVE_BUFFER_BYTES = 0x28000;   // 163,840: the reply and its NUL
     static constexpr uint32_t MAX_REPLY_BYTES = RECEIVE_BUFFER_BYTES - 1;
@@ -141,7 +142,9 @@ public:
     // True when the reply said the station is registered.
     bool processReply(const char* reply, uint32_t skipPlugs = 0);
 
-    // For the transport during post (link thread only).
+    // For the transport during post (link thread only). The buffers exist
+    // from the start of post until postAndProcess is done with the reply
+    // (null between posts).
     char* requestBuffer() { return cRequest.get(); }
     uint32_t requestLength() const { return cbRequest; }
     void setRequestLength(uint32_t length) { cbRequest = length; }
@@ -158,6 +161,10 @@ private:
     void registerStation();
     void postMessages();
     void reportTransportFailure(uint32_t errorCode);
+    // The post's buffers, made when missing / let go (the reply wiped first:
+    // it may have carried a new pass key).
+    void makeBuffers();
+    void releaseBuffers();
 
     int32_t stationId_;              // for log lines; written once
     ControllerLink& controller_;     // the owning controller
@@ -179,13 +186,12 @@ private:
     std::deque<StationMessage> aMsgToServer;     // under lock_: oldest first
     std::deque<StationMessage> aMsgFromServer;   // under lock_: next first
 
-    // Link thread only. The buffers are allocated untouched, so pages that
-    // no post has used cost nothing.
-    std::unique_ptr<char[]> cRequest;   // REQUEST_BUFFER_BYTES
-    std::unique_ptr<char[]> cReceive;   // RECEIVE_BUFFER_BYTES
+    // Link thread only. The buffers live for one post: a thousand idle
+    // links would otherwise hold a quarter of a gigabyte of them.
+    std::unique_ptr<char[]> cRequest;   // REQUEST_BUFFER_BYTES while a post is under way
+    std::unique_ptr<char[]> cReceive;   // RECEIVE_BUFFER_BYTES while a post is under way
     uint32_t cbRequest = 0;
     uint32_t cbReceived = 0;
-    std::string formText_;              // the form data being built; keeps its capacity
     bool lastPostFailed_ = false;       // the server could not be reached at the last post
 
     std::thread thread_;             // started last in the constructor

@@ -148,13 +148,34 @@ uint32_t plugStateFromText(const std::string& text)
 
 void HTTPSClient::scrubPassKey()
 {
-    secureZero(cRequest.get(), PASS_KEY_SCRUB_BYTES);
+    if (cRequest)
+        secureZero(cRequest.get(), PASS_KEY_SCRUB_BYTES);
 }
 
 void HTTPSClient::setReceivedLength(uint32_t length)
 {
     cbReceived = length < MAX_REPLY_BYTES ? length : MAX_REPLY_BYTES;
-    cReceive[cbReceived] = 0;
+    if (cReceive)
+        cReceive[cbReceived] = 0;
+}
+
+void HTTPSClient::makeBuffers()
+{
+    if (!cRequest)
+        cRequest = std::make_unique_for_overwrite<char[]>(REQUEST_BUFFER_BYTES);
+    if (!cReceive)
+        cReceive = std::make_unique_for_overwrite<char[]>(RECEIVE_BUFFER_BYTES);
+}
+
+void HTTPSClient::releaseBuffers()
+{
+    if (cReceive)
+        secureZero(cReceive.get(), cbReceived);
+    scrubPassKey();
+    cRequest.reset();
+    cReceive.reset();
+    cbRequest = 0;
+    cbReceived = 0;
 }
 
 bool HTTPSClient::post(const char16_t* path, const char* formData, uint32_t& errorCode)
@@ -165,6 +186,7 @@ bool HTTPSClient::post(const char16_t* path, const char* formData, uint32_t& err
         Log::write(stationId_, "HTTPSClient::post");
     errorCode = 0;
     try {
+        makeBuffers();
         char* body = cRequest.get();
         size_t length = 0;
         const size_t formLength = formData ? std::strlen(formData) : 0;
@@ -237,6 +259,11 @@ void HTTPSClient::reportTransportFailure(uint32_t errorCode)
 
 bool HTTPSClient::postAndProcess(const char16_t* path, const char* formData)
 {
+    // However this ends, the post's buffers go with it.
+    struct Release {
+        HTTPSClient& link;
+        ~Release() { link.releaseBuffers(); }
+    } release{*this};
     // Without the station's identity there is no pass key to speak for it:
     // nothing is sent and the reply counts as missing.
     bool replied = false;

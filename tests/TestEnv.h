@@ -75,6 +75,9 @@ public:
         // Not made: a test that installs or grants makes them itself.
         setEnv("KSS_SYSTEMD_UNIT_DIR", dir_ + "/systemd-units");
         setEnv("KSS_POLKIT_RULES_DIR", dir_ + "/polkit-rules");
+        // The build under test may live anywhere (a clone in /tmp, say);
+        // the tests of the install checks turn this off themselves.
+        setEnv("KSS_SERVICE_PROGRAM_ANYWHERE", "1");
     }
     ~TempEnv()
     {

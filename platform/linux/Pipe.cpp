@@ -201,12 +201,14 @@ bool PipeConnection::tryReadMessage(void* buffer, size_t capacity, size_t& recei
         }
     }
     if (passed >= 0) {
-        // Only a connected message socket will do as an endpoint.
-        int type = 0;
-        socklen_t len = sizeof type;
+        // Only a connected message socket will do as an endpoint (a
+        // listening one names its maker as its peer, but carries nothing).
+        int type = 0, listening = 1;
+        socklen_t len = sizeof type, len2 = sizeof listening;
         PeerCredentials peer;
         if (handedOver && sys().getsockopt(passed, SOL_SOCKET, SO_TYPE, &type, &len) == 0 &&
-            type == SOCK_SEQPACKET && readPeer(passed, peer) && peer.pid != 0) {
+            type == SOCK_SEQPACKET && sys().getsockopt(passed, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len2) == 0 &&
+            listening == 0 && readPeer(passed, peer) && peer.pid != 0) {
             handedOver->close();
             handedOver->fd_ = passed;
             handedOver->peer_ = peer;   // every transfer on it is made without waiting

@@ -2,9 +2,14 @@
 // reg_keys, values as rows of reg_values. WAL mode and a busy time-out let
 // the service and the desktop programs share the machine hive.
 //
-// Each thread keeps one connection per hive file, with its prepared
-// statements, so a warm read costs two indexed look-ups. Before every use
-// the file is stat()ed: when it vanished or was replaced (another inode) the
+// A call takes a connection to the hive file from a pool shared by every
+// thread, and puts it back when it ends: the connections, with their
+// prepared statements, are kept for the next call (a warm read costs two
+// indexed look-ups), while their number is bounded (kConnectionsPerHive),
+// not one for each thread that ever made a call (two threads per station
+// would otherwise keep two connections and four descriptors each; a call
+// finding them all lent waits for one). Before every use the
+// file is stat()ed: when it vanished or was replaced (another inode) the
 // connection is reopened, so nothing another process can change is trusted.
 #include "platform/Registry.h"
 
@@ -14,6 +19,7 @@
 #include "platform/linux/RegistryTesting.h"
 #include "platform/linux/Syscalls.h"
 
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,8 +27,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -151,11 +159,62 @@ struct Conn {
     }
 };
 
-// This thread's connections, one per hive file.
-struct Cache {
-    std::vector<std::pair<std::string, std::unique_ptr<Conn>>> entries;
+// Connections open to one hive file at once, idle or lent. A call that
+// finds all of them lent waits for one. Closing a connection while others
+// to the same file are open would not free its descriptor (SQLite keeps it
+// until the file's last lock is gone), so the pool keeps every connection it
+// opens and bounds their number instead.
+constexpr size_t kConnectionsPerHive = 8;
+
+// The pool of connections, shared by every thread. Never destroyed:
+// threads may still call in while the process ends.
+struct Pool {
+    std::mutex mutex;
+    std::condition_variable returned;                                   // a connection came back or went
+    std::vector<std::pair<std::string, std::unique_ptr<Conn>>> idle;   // under mutex; most recently used last
+    std::map<std::string, size_t> open;                                // under mutex: per file, idle and lent
 };
-thread_local Cache tCache;
+
+Pool& pool()
+{
+    static Pool* const p = [] {
+        auto* made = new Pool;
+        // A child of fork() has only the forking thread: the connections
+        // lent to others are not coming back, and those of the parent must
+        // not be used or closed there (~Conn leaves them).
+        pthread_atfork([] { pool().mutex.lock(); }, [] { pool().mutex.unlock(); },
+                       [] {
+                           Pool& child = pool();
+                           for (auto& e : child.idle)
+                               (void)e.second.release();   // the parent's, left as they are
+                           child.idle.clear();
+                           child.open.clear();
+                           child.mutex.unlock();
+                       });
+        return made;
+    }();
+    return *p;
+}
+
+// A connection lent to one call; back to the pool (or closed) at its end.
+class Lease {
+public:
+    Lease() = default;
+    ~Lease();
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    Conn* get() const { return conn_.get(); }
+    void hold(std::string file, std::unique_ptr<Conn> conn)
+    {
+        file_ = std::move(file);
+        conn_ = std::move(conn);
+    }
+
+private:
+    std::string file_;
+    std::unique_ptr<Conn> conn_;
+};
 
 uint32_t fail(Conn* c, int rc, const char* what)
 {
@@ -274,10 +333,9 @@ uint32_t openConn(const std::string& file, const struct stat* before, std::uniqu
         }
     }
 
-    // Every thread that reads settings keeps a connection, two per station.
     // SQLite's default grabs a bulk page cache per connection up front;
     // these connections read a handful of pages, so let the cache grow on
-    // demand instead (half the resident memory of an idle station).
+    // demand instead.
     static std::once_flag configured;
     std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0); });
 
@@ -313,54 +371,112 @@ uint32_t openConn(const std::string& file, const struct stat* before, std::uniqu
     return 0;
 }
 
-// This thread's connection to `file`, opened or reopened as needed.
-uint32_t acquire(const std::string& file, Conn*& out)
+// Whether an idle connection may serve a call on `file` as it is now.
+bool usable(const Conn& c, bool exists, const struct stat& st)
 {
-    out = nullptr;
+    return exists && !c.broken && c.pid == getpid() && c.generation == gGeneration.load() && c.dev == st.st_dev &&
+           c.ino == st.st_ino;
+}
+
+// One fewer connection open to `file` (under the pool's mutex).
+void forget(Pool& p, const std::string& file)
+{
+    auto it = p.open.find(file);
+    if (it != p.open.end() && --it->second == 0)
+        p.open.erase(it);
+    p.returned.notify_all();
+}
+
+// A connection to `file` for this call: an idle one that is still good,
+// or a new one while fewer than kConnectionsPerHive are open, or the next
+// one another call gives back.
+uint32_t acquire(const std::string& file, Lease& out)
+{
     if (file.empty() || file.find('\0') != std::string::npos) {
         tFailure = "no hive file";
         return ERROR_PATH_NOT_FOUND;
     }
-    auto& entries = tCache.entries;
     struct stat st{};
     bool exists = sys().stat(file.c_str(), &st) == 0;
-    pid_t pid = getpid();
-    unsigned generation = gGeneration.load();
 
-    for (auto it = entries.begin(); it != entries.end(); ++it) {
-        if (it->first != file)
-            continue;
-        Conn& c = *it->second;
-        if (exists && !c.broken && c.pid == pid && c.generation == generation && c.dev == st.st_dev &&
-            c.ino == st.st_ino) {
-            int busyMs = gBusyMs.load();
-            if (busyMs != c.busyMs) {
-                sqlite3_busy_timeout(c.db, busyMs);
-                c.busyMs = busyMs;
+    Pool& p = pool();
+    std::vector<std::unique_ptr<Conn>> stale;   // closed outside the pool's lock
+    {
+        std::unique_lock g(p.mutex);
+        for (;;) {
+            for (auto it = p.idle.end(); it != p.idle.begin();) {
+                --it;
+                if (it->first != file)
+                    continue;
+                std::unique_ptr<Conn> c = std::move(it->second);
+                it = p.idle.erase(it);
+                if (usable(*c, exists, st)) {
+                    int busyMs = gBusyMs.load();
+                    if (busyMs != c->busyMs) {
+                        sqlite3_busy_timeout(c->db, busyMs);
+                        c->busyMs = busyMs;
+                    }
+                    out.hold(file, std::move(c));
+                    g.unlock();
+                    return 0;
+                }
+                forget(p, file);
+                stale.push_back(std::move(c));
             }
-            out = &c;
-            return 0;
+            if (p.open[file] < kConnectionsPerHive) {
+                ++p.open[file];   // this call's, from here on
+                break;
+            }
+            p.returned.wait(g);
         }
-        entries.erase(it);   // a parent's connection is let go, not closed (~Conn)
-        break;
     }
+    stale.clear();
 
     std::unique_ptr<Conn> conn;
     bool replaced = false;
     uint32_t err = openConn(file, exists ? &st : nullptr, conn, replaced);
     if (replaced)
         err = openConn(file, nullptr, conn, replaced);
+    {
+        std::lock_guard g(p.mutex);
+        if (err)
+            forget(p, file);
+        // Idle connections to hives no longer found are dropped here, so
+        // the pool stays small when paths change (tests, new installs).
+        for (auto it = p.idle.begin(); it != p.idle.end();) {
+            struct stat s{};
+            if (sys().stat(it->first.c_str(), &s) != 0 || s.st_dev != it->second->dev || s.st_ino != it->second->ino) {
+                forget(p, it->first);
+                stale.push_back(std::move(it->second));
+                it = p.idle.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    stale.clear();
     if (err)
         return err;
-    // Connections of hives this thread no longer finds are dropped here,
-    // so the cache stays small when paths change (tests, new installs).
-    std::erase_if(entries, [](const auto& e) {
-        struct stat s{};
-        return sys().stat(e.first.c_str(), &s) != 0 || s.st_dev != e.second->dev || s.st_ino != e.second->ino;
-    });
-    entries.emplace_back(file, std::move(conn));
-    out = entries.back().second.get();
+    out.hold(file, std::move(conn));
     return 0;
+}
+
+Lease::~Lease()
+{
+    if (!conn_)
+        return;
+    std::unique_ptr<Conn> gone;   // closed outside the pool's lock
+    Pool& p = pool();
+    std::lock_guard g(p.mutex);
+    // A connection left inside a transaction, or after a failure that calls
+    // for a fresh open, serves no other call.
+    if (conn_->broken || conn_->pid != getpid() || (conn_->db && !sqlite3_get_autocommit(conn_->db))) {
+        forget(p, file_);
+        gone = std::move(conn_);
+    } else {
+        p.idle.emplace_back(std::move(file_), std::move(conn_));
+        p.returned.notify_all();
+    }
 }
 
 // A prepared statement of the connection, reset and unbound when the guard
@@ -495,9 +611,10 @@ uint32_t regCreateKey(Hive hive, const RegKey* parent, std::u16string_view subPa
     if (!joinPath(parent ? std::u16string_view(parent->path) : std::u16string_view(), subPath, full))
         return invalid("bad key name");
 
-    Conn* c = nullptr;
-    if (uint32_t err = acquire(file, c))
+    Lease lease;
+    if (uint32_t err = acquire(file, lease))
         return err;
+    Conn* c = lease.get();
     if (c->readOnly) {
         tFailure = "hive is read-only";
         return ERROR_ACCESS_DENIED;
@@ -542,9 +659,10 @@ uint32_t regOpenKey(Hive hive, const RegKey* parent, std::u16string_view subPath
     if (!joinPath(parent ? std::u16string_view(parent->path) : std::u16string_view(), subPath, full))
         return invalid("bad key name");
 
-    Conn* c = nullptr;
-    if (uint32_t err = acquire(file, c))
+    Lease lease;
+    if (uint32_t err = acquire(file, lease))
         return err;
+    Conn* c = lease.get();
     if (write && c->readOnly) {
         tFailure = "hive is read-only";
         return ERROR_ACCESS_DENIED;
@@ -567,9 +685,10 @@ uint32_t regQueryValue(const RegKey& key, std::u16string_view name, uint32_t* ty
         return ERROR_INVALID_HANDLE;
     if (data && !size)
         return invalid("data without size");
-    Conn* c = nullptr;
-    if (uint32_t err = acquire(key.hivePath, c))
+    Lease lease;
+    if (uint32_t err = acquire(key.hivePath, lease))
         return err;
+    Conn* c = lease.get();
     if (!c->hasSchema) {
         tFailure = "no such value";
         return ERROR_FILE_NOT_FOUND;
@@ -612,9 +731,10 @@ uint32_t regSetValue(const RegKey& key, std::u16string_view name, uint32_t type,
         return invalid("size without data");
     if (size > 0x7FFFFFFFu)
         return invalid("value too large");
-    Conn* c = nullptr;
-    if (uint32_t err = acquire(key.hivePath, c))
+    Lease lease;
+    if (uint32_t err = acquire(key.hivePath, lease))
         return err;
+    Conn* c = lease.get();
     if (c->readOnly) {
         tFailure = "hive is read-only";
         return ERROR_ACCESS_DENIED;
@@ -643,9 +763,10 @@ uint32_t regDeleteValue(const RegKey& key, std::u16string_view name)
 {
     if (!key.isOpen())
         return ERROR_INVALID_HANDLE;
-    Conn* c = nullptr;
-    if (uint32_t err = acquire(key.hivePath, c))
+    Lease lease;
+    if (uint32_t err = acquire(key.hivePath, lease))
         return err;
+    Conn* c = lease.get();
     if (c->readOnly) {
         tFailure = "hive is read-only";
         return ERROR_ACCESS_DENIED;
@@ -671,9 +792,10 @@ uint32_t regDeleteKey(const RegKey& key)
 {
     if (!key.isOpen())
         return ERROR_INVALID_HANDLE;
-    Conn* c = nullptr;
-    if (uint32_t err = acquire(key.hivePath, c))
+    Lease lease;
+    if (uint32_t err = acquire(key.hivePath, lease))
         return err;
+    Conn* c = lease.get();
     if (c->readOnly || key.path.empty()) {
         tFailure = key.path.empty() ? "the hive's root cannot be deleted" : "hive is read-only";
         return ERROR_ACCESS_DENIED;

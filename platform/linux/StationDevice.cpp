@@ -250,13 +250,11 @@ uint32_t StationDevice::open(const std::string& path, Access access, const Stati
 
     if (sibling) {
         // The second handle of a simulated station is the same connection:
-        // a station serves one connection at a time.
-        if (!sibling->socket_ || sibling->fd_ < 0)
+        // a station serves one connection at a time. Reads and writes of
+        // one connection need no descriptor each, so it borrows the first's.
+        if (sibling == this || !sibling->socket_ || sibling->fd_ < 0 || sibling->sibling_)
             return answer(ERROR_INVALID_HANDLE);
-        int fd = sys().dup(sibling->fd_);
-        if (fd < 0)
-            return answer(recordFailure("dup", errno));
-        fd_ = fd;
+        sibling_ = sibling;
         socket_ = true;
         stream_ = sibling->stream_;
         return answer(ERROR_SUCCESS);
@@ -309,8 +307,9 @@ uint32_t StationDevice::open(const std::string& path, Access access, const Stati
 
 void StationDevice::close()
 {
-    closeDescriptor(fd_);
+    closeDescriptor(fd_);   // a borrowed descriptor stays with its owner
     fd_ = -1;
+    sibling_ = nullptr;
     socket_ = false;
     stream_ = false;
     partialBytes_ = 0;
@@ -323,15 +322,15 @@ void StationDevice::close()
 uint32_t StationDevice::startRead(uint8_t* buffer, uint32_t& bytes)
 {
     bytes = 0;
-    if (fd_ < 0)
+    if (fd() < 0)
         return answer(ERROR_INVALID_HANDLE);
     if (!buffer)
         return answer(ERROR_INVALID_PARAMETER);
     readPending_ = false;
     readCancelled_ = false;
     readDone_ = false;
-    uint32_t code = stream_ ? readStreamTransfer(fd_, partial_, partialBytes_, buffer, bytes)
-                            : readTransfer(fd_, socket_, buffer, bytes);
+    uint32_t code = stream_ ? readStreamTransfer(fd(), partial_, partialBytes_, buffer, bytes)
+                            : readTransfer(fd(), socket_, buffer, bytes);
     if (code == ERROR_IO_PENDING) {
         readPending_ = true;
     } else if (code == ERROR_SUCCESS) {
@@ -347,7 +346,7 @@ uint32_t StationDevice::startRead(uint8_t* buffer, uint32_t& bytes)
 uint32_t StationDevice::finishRead(uint8_t* buffer, uint32_t& bytes)
 {
     bytes = 0;
-    if (fd_ < 0)
+    if (fd() < 0)
         return answer(ERROR_INVALID_HANDLE);
     if (!buffer)
         return answer(ERROR_INVALID_PARAMETER);
@@ -363,15 +362,15 @@ uint32_t StationDevice::finishRead(uint8_t* buffer, uint32_t& bytes)
         return answer(cancelled ? ERROR_OPERATION_ABORTED : ERROR_INVALID_PARAMETER);
     }
     for (;;) {
-        uint32_t code = stream_ ? readStreamTransfer(fd_, partial_, partialBytes_, buffer, bytes)
-                                : readTransfer(fd_, socket_, buffer, bytes);
+        uint32_t code = stream_ ? readStreamTransfer(fd(), partial_, partialBytes_, buffer, bytes)
+                                : readTransfer(fd(), socket_, buffer, bytes);
         if (code != ERROR_IO_PENDING) {
             readPending_ = false;
             return answer(code);
         }
         // Called once the read object was signalled, so this rarely waits;
         // hang-up and error wake it too and the next read reports them.
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{fd(), POLLIN, 0};
         int n = retryOnEintr([&] { return sys().poll(&p, 1, -1); });
         if (n < 0) {
             readPending_ = false;
@@ -394,7 +393,7 @@ void StationDevice::cancelIo()
 uint32_t StationDevice::write(const uint8_t* buffer, uint32_t length, uint32_t timeoutMs, uint32_t& written)
 {
     written = 0;
-    if (fd_ < 0)
+    if (fd() < 0)
         return answer(ERROR_INVALID_HANDLE);
     if (!buffer || length == 0)
         return answer(ERROR_INVALID_PARAMETER);
@@ -405,9 +404,9 @@ uint32_t StationDevice::write(const uint8_t* buffer, uint32_t length, uint32_t t
     for (;;) {
         // A station that went away must not raise SIGPIPE in the process.
         ssize_t n = socket_ ? retryOnEintr([&] {
-            return sys().send(fd_, buffer + written, length - written, MSG_NOSIGNAL);
+            return sys().send(fd(), buffer + written, length - written, MSG_NOSIGNAL);
         })
-                            : retryOnEintr([&] { return sys().write(fd_, buffer, length); });
+                            : retryOnEintr([&] { return sys().write(fd(), buffer, length); });
         if (n >= 0) {
             written += static_cast<uint32_t>(n);
             // On a stream the rest of a transfer follows; elsewhere a short
@@ -420,7 +419,7 @@ uint32_t StationDevice::write(const uint8_t* buffer, uint32_t length, uint32_t t
             return transferFailure(socket_ ? "send" : "write", errno, socket_);
         if (!forever && Clock::now() >= deadline)
             return answer(WAIT_TIMEOUT);
-        pollfd p{fd_, POLLOUT, 0};
+        pollfd p{fd(), POLLOUT, 0};
         int ready = retryOnEintr([&] { return sys().poll(&p, 1, remainingMs(forever, deadline)); });
         if (ready < 0)
             return answer(recordFailure("poll", errno));

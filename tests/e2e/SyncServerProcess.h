@@ -84,9 +84,11 @@ inline std::string readSyncServerListeningLine(int fd)
 
 class SyncServerProcess {
 public:
-    // Makes the certificate in `dir` and starts the server; throws with the
-    // reason when either fails.
-    SyncServerProcess(const std::string& script, const std::string& dir) : dir_(dir)
+    // Makes the certificate in `dir` and starts the server (with `extraArgs`
+    // after the usual ones); throws with the reason when either fails.
+    SyncServerProcess(const std::string& script, const std::string& dir,
+                      const std::vector<std::string>& extraArgs = {})
+        : dir_(dir)
     {
         cert_ = dir + "/c.pem";
         const std::string key = dir + "/k.pem";
@@ -106,6 +108,7 @@ public:
         posix_spawn_file_actions_addclose(&actions, out[1]);
         const std::string log = dir + "/server.log";
         std::vector<std::string> args{"python3", script, "--port", "0", "--cert", cert_, "--key", key, "--log", log};
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(a.data());

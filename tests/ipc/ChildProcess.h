@@ -40,6 +40,38 @@ inline std::vector<std::string> environmentWith(const std::vector<std::string>& 
     return out;
 }
 
+// Starts `program` with `args` and exactly `env`, its standard input from
+// `stdinFd` and its output and errors to `outFd`; as `asUid` with that gid
+// and no supplementary groups (through setpriv) when not -1. Answers the
+// error of posix_spawn (0 on success) and the child's pid in `pid`.
+inline int spawnChild(pid_t& pid, const std::string& program, const std::vector<std::string>& args,
+                      const std::vector<std::string>& env, int stdinFd, int outFd, int asUid = -1)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
+    posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+    posix_spawn_file_actions_adddup2(&actions, outFd, 2);
+    std::vector<std::string> argStore;
+    if (asUid >= 0)
+        argStore = {"/usr/bin/setpriv", "--reuid=" + std::to_string(asUid), "--regid=" + std::to_string(asUid),
+                    "--clear-groups"};
+    argStore.push_back(program);
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argStore)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStore = env;
+    std::vector<char*> envp;
+    for (std::string& e : envStore)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int err = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return err;
+}
+
 class ChildProcess {
 public:
     // `asUid`: run the program as that uid and gid with no supplementary
@@ -50,29 +82,7 @@ public:
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-
-        std::vector<std::string> argStore;
-        if (asUid >= 0)
-            argStore = {"/usr/bin/setpriv", "--reuid=" + std::to_string(asUid), "--regid=" + std::to_string(asUid),
-                        "--clear-groups"};
-        argStore.push_back(program);
-        argStore.insert(argStore.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : argStore)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> envStore = env;
-        std::vector<char*> envp;
-        for (std::string& e : envStore)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        int err = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
+        const int err = spawnChild(pid_, program, args, env, in[0], out[1], asUid);
         close(in[0]);
         close(out[1]);
         input_ = in[1];

@@ -340,8 +340,9 @@ TEST_F(ServerFixture, AListenerThatDoesNotAnswerYesIsDropped)
             EXPECT_EQ(server->listeners(), 0u);
             EXPECT_EQ(client.seen().size(), 1u);   // one at a time: the second never went
             // Its end was closed: the client learns that it was dropped.
-            if (c.answer != "close")
+            if (c.answer != "close") {
                 EXPECT_TRUE(pollUntil([&] { return client.closed(); }));
+            }
         }
     }
     ASSERT_TRUE(pollUntil([&] { return server->listeners() == 0; }));
@@ -438,15 +439,22 @@ TEST_F(ServerFixture, RegistrationsAreCheckedAndBoundedPerUser)
 TEST_F(ServerFixture, StopDeliversWhatIsStillQueuedAndRestarts)
 {
     FakeClient a(socket(), myId(4), [](const std::string&) { return le32s(1); });
-    FakeClient frozen(socket(), myId(5), [](const std::string&) { return "none"; });
+    // Reads what comes but never answers: a client too slow to answer.
+    FakeClient slow(socket(), myId(5), [](const std::string&) { return "none"; });
     ASSERT_TRUE(a.registered());
+    ASSERT_TRUE(slow.registered());
     server->stop();
     server->queueNotification(note(a.id(), EVENT_LINK_ENDED, 9));
-    server->queueNotification(note(frozen.id(), EVENT_LINK_ENDED, 9));
+    for (uint32_t seq = 5; seq <= 9; ++seq)
+        server->queueNotification(note(slow.id(), seq == 9 ? EVENT_LINK_ENDED : EVENT_STATION_EXITING, seq));
     server->start();
-    server->stop();   // a frozen listener holds it no longer than its limit
-    ASSERT_EQ(a.seen().size(), 1u);
+    server->stop();   // waits for no answer
+    ASSERT_TRUE(pollUntil([&] { return a.seen().size() == 1; }));
     EXPECT_EQ(le32at(a.seen()[0], 8), static_cast<uint32_t>(EVENT_LINK_ENDED));
+    // Every one of them reached the slow client, the link's end last.
+    ASSERT_TRUE(pollUntil([&] { return slow.seen().size() == 5; })) << slow.seen().size();
+    EXPECT_EQ(le32at(slow.seen()[4], 8), static_cast<uint32_t>(EVENT_LINK_ENDED));
+    EXPECT_EQ(le32at(slow.seen()[4], 12), 9u);
     server->stop();   // a second stop does nothing
     server->start();
     ASSERT_TRUE(pollUntil([&] { return ::access(socket().c_str(), F_OK) == 0; }));

@@ -252,8 +252,12 @@ TEST(Pipe, ListenerReplacesStaleFilesOnlyAndRemovesOnlyItsOwn)
     for (int kind = 0; kind < 3; ++kind) {
         SCOPED_TRACE(kind);
         if (kind == 0) { int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600); ::close(fd); }
-        if (kind == 1) ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-        if (kind == 2) ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+        if (kind == 1) {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        }
+        if (kind == 2) {
+            ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+        }
         ASSERT_TRUE(b.create(kName, 0600)) << getLastError();
         ASSERT_EQ(::lstat(path.c_str(), &st), 0);
         EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -380,6 +384,8 @@ TEST(Pipe, AHandedOverEndpointArrivesWithItsMakerAndNothingElseIsKept)
     int unconnected = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     int stream[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stream), 0);
+    const int listening = rawListener(env.path("elsewhere"), 1);
+    ASSERT_GE(listening, 0);
 
     struct Row {
         const char* name;
@@ -391,6 +397,7 @@ TEST(Pipe, AHandedOverEndpointArrivesWithItsMakerAndNothingElseIsKept)
         {"a pipe", {notSocket[0]}, false},
         {"an unconnected socket", {unconnected}, false},
         {"a stream socket", {stream[0]}, false},
+        {"a listening socket", {listening}, false},
         {"nothing", {}, false},
     };
     for (const Row& row : rows) {
@@ -421,7 +428,7 @@ TEST(Pipe, AHandedOverEndpointArrivesWithItsMakerAndNothingElseIsKept)
         }
         ::close(client);
     }
-    for (int fd : {notSocket[0], notSocket[1], unconnected, stream[0], stream[1]})
+    for (int fd : {notSocket[0], notSocket[1], unconnected, stream[0], stream[1], listening})
         ::close(fd);
 }
 
@@ -475,9 +482,11 @@ TEST(Pipe, WaitForPipesTakesAnyNumberAndSaysWhatEachShowed)
     EXPECT_EQ(ready[0], PIPE_READABLE);
     EXPECT_EQ(ready[1 + 70], PIPE_READABLE);
     EXPECT_TRUE(ready[1 + 120] & PIPE_HUNG_UP);
-    for (size_t i = 0; i < kPairs; ++i)
-        if (i != 70 && i != 120)
+    for (size_t i = 0; i < kPairs; ++i) {
+        if (i != 70 && i != 120) {
             EXPECT_EQ(ready[1 + i], 0) << i;
+        }
+    }
 
     // The auto-reset event was taken by that wait.
     char buf[4];
@@ -494,17 +503,21 @@ TEST(Pipe, WaitForPipesTakesAnyNumberAndSaysWhatEachShowed)
 std::mutex gClosedLock;
 std::condition_variable gClosedChanged;
 bool gServerClosed = false;
+std::thread::id gClient;   // only the client's reads wait
 
 ssize_t recvmsgAfterTheServerClosed(int fd, msghdr* msg, int flags)
 {
-    std::unique_lock l(gClosedLock);
-    gClosedChanged.wait_for(l, std::chrono::seconds(30), [] { return gServerClosed; });
+    if (std::this_thread::get_id() == gClient) {
+        std::unique_lock l(gClosedLock);
+        gClosedChanged.wait_for(l, std::chrono::seconds(30), [] { return gServerClosed; });
+    }
     return ::recvmsg(fd, msg, flags);
 }
 
 TEST(Pipe, AnEmptyReplyIsToldFromNoneWhenReadAfterTheServerHasGone)
 {
     kss::test::TempEnv env;
+    gClient = std::this_thread::get_id();
     for (bool reply : {true, false}) {
         SCOPED_TRACE(reply ? "empty reply" : "no reply");
         {

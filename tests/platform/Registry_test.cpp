@@ -11,11 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -369,6 +370,52 @@ TEST_F(RegistryTest, ThreadsShareTheHiveWithoutErrors)
     EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
     Db db(machineDb());
     EXPECT_EQ(db.column("SELECT count(*) FROM reg_values WHERE key = 'Shared'"), std::vector<std::string>{"4"});
+}
+
+// Every station has two threads that read settings; the connections they
+// used stay for the next call, but their number is bounded, not one for
+// each thread that ever made a call (two descriptors per connection).
+TEST_F(RegistryTest, ThreadsThatReadOnceHoldNoConnection)
+{
+    RegKey key = create(u"Idle");
+    const uint32_t v = 7;
+    ASSERT_EQ(regSetValue(key, u"V", REG_DWORD, &v, 4), 0u);
+    const auto hiveDescriptors = [] {
+        long n = 0;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            if (std::filesystem::read_symlink(e.path(), ec).string().find("machine.db") != std::string::npos)
+                ++n;
+        }
+        return n;
+    };
+    constexpr int kThreads = 24;
+    std::atomic<int> done{0};
+    std::atomic<bool> leave{false};
+    std::vector<int> failures(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            uint32_t back = 0, size = 4;
+            RegKey k;
+            if (regOpenKey(Hive::LocalMachine, nullptr, u"Idle", false, k) ||
+                regQueryValue(k, u"V", nullptr, &back, &size) || back != v)
+                ++failures[t];
+            ++done;
+            while (!leave)   // alive, and done with the store
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    }
+    while (done < kThreads)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const long held = hiveDescriptors();
+    leave = true;
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+    // At most the pool's eight connections (a file and its log each) and
+    // the shared index, not one connection for each of the threads.
+    EXPECT_LE(held, 2 * 8 + 1);
 }
 
 // The first use of a new hive turns it to WAL and writes its schema. A

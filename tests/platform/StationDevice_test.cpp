@@ -247,6 +247,54 @@ TEST_F(StationDeviceTest, CancelledReadReportsAborted)
     EXPECT_EQ(reader_.finishRead(got.data(), bytes), ERROR_OPERATION_ABORTED);
 }
 
+// ---- one connection, two handles ----
+
+long openDescriptors()
+{
+    long n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+TEST_F(StationDeviceTest, ReadHandleUsesTheWriteHandlesConnection)
+{
+    ASSERT_EQ(writer_.open(path_, StationDevice::Access::Write), ERROR_SUCCESS);
+    const long withWriter = openDescriptors();
+    ASSERT_EQ(reader_.open(path_, StationDevice::Access::Read, &writer_), ERROR_SUCCESS);
+    EXPECT_EQ(openDescriptors(), withWriter);   // no descriptor of its own
+    EXPECT_EQ(reader_.waitDescriptor(), writer_.waitDescriptor());
+    peer_.reset(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_GE(peer_.get(), 0);
+
+    // What the station sends reaches the read handle; closing the read
+    // handle leaves the connection to the write handle.
+    Transfer sent = pattern(21), got{};
+    uint32_t bytes = 0, written = 0;
+    peerSend(sent.data(), sent.size());
+    ASSERT_TRUE(readable(reader_.waitDescriptor()));
+    ASSERT_EQ(reader_.startRead(got.data(), bytes), ERROR_SUCCESS);
+    EXPECT_EQ(got, sent);
+    reader_.close();
+    EXPECT_FALSE(reader_.isOpen());
+    ASSERT_EQ(writer_.write(sent.data(), sent.size(), 6000, written), ERROR_SUCCESS);
+    EXPECT_EQ(written, STATION_TRANSFER_BYTES);
+
+    // Closed the other way round, the read handle no longer reaches the
+    // descriptor (which the process may have given to something else).
+    ASSERT_EQ(reader_.open(path_, StationDevice::Access::Read, &writer_), ERROR_SUCCESS);
+    writer_.close();
+    EXPECT_FALSE(reader_.isOpen());
+    EXPECT_EQ(reader_.startRead(got.data(), bytes), ERROR_INVALID_HANDLE);
+
+    // A read handle is no sibling to open another from, nor is a handle itself.
+    ASSERT_EQ(writer_.open(path_, StationDevice::Access::Write), ERROR_SUCCESS);
+    ASSERT_EQ(reader_.open(path_, StationDevice::Access::Read, &writer_), ERROR_SUCCESS);
+    StationDevice third;
+    EXPECT_EQ(third.open(path_, StationDevice::Access::Read, &reader_), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(third.open(path_, StationDevice::Access::Read, &third), ERROR_INVALID_HANDLE);
+}
+
 // ---- the station going away ----
 
 struct GoneCase {
@@ -485,8 +533,7 @@ INSTANTIATE_TEST_SUITE_P(
                       };
                       return std::make_shared<Both>();
                   },
-                  Step::Write, ERROR_NOT_ENOUGH_MEMORY, "poll"},
-        FaultCase{"DupFails", failNth<&Syscalls::dup>(1, EMFILE), Step::Open, ERROR_TOO_MANY_OPEN_FILES, "dup"}),
+                  Step::Write, ERROR_NOT_ENOUGH_MEMORY, "poll"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StationDeviceTest, ConnectInterruptedIsRetried)

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -916,6 +917,75 @@ TEST_F(CurlTransportLink, UntrustedCertificateFailsVerification)
     const Outcome missing = post();
     EXPECT_FALSE(missing.replied);
     EXPECT_EQ(missing.code, platform::ERROR_FILE_NOT_FOUND) << log();
+}
+
+// ---------------------------------------------------------------- what links share, what an idle one holds
+
+long openDescriptors()
+{
+    long n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+TEST_P(CurlTransportSync, AnIdleTransportHoldsNoDescriptor)
+{
+    const long before = openDescriptors();
+    {
+        const std::unique_ptr<ServerTransport> transport = makeHttpsTransport();
+        EXPECT_EQ(openDescriptors(), before);
+    }
+    // A post's handles, socket and wake-up pair go with it.
+    ASSERT_TRUE(post().replied) << log();
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST_F(CurlTransportLink, LinksShareOneParseOfTheTrustAnchors)
+{
+    ASSERT_NO_FATAL_FAILURE(makeCertificate(env.dir()));
+    std::optional<SyncServer> server(std::in_place, env, true);
+    setUrl(server->url());
+    useCa();
+    std::vector<std::unique_ptr<HTTPSClient>> links;
+    for (int32_t id = 4; id <= 6; ++id)
+        links.push_back(std::make_unique<HTTPSClient>(id, controller, reg, makeHttpsTransport()));
+    const auto postOnEach = [&] {
+        for (auto& l : links) {
+            uint32_t code = 0;
+            EXPECT_TRUE(l->post(kPostPath, "kssp=[]", code)) << log();
+        }
+    };
+
+    const uint64_t before = trustAnchorParses();
+    postOnEach();
+    postOnEach();
+    EXPECT_EQ(trustAnchorParses() - before, 1u);
+    // Trusted where it is: no combined copy of the bundle in the temporary folder.
+    for (const auto& e : std::filesystem::directory_iterator(env.path("tmp")))
+        EXPECT_EQ(e.path().filename().string().find("kss-ca-"), std::string::npos) << e.path();
+
+    // A new certificate in the same file: read again, once, and trusted.
+    server.reset();
+    ASSERT_NO_FATAL_FAILURE(makeCertificate(env.dir()));
+    server.emplace(env, true);
+    setUrl(server->url());
+    postOnEach();
+    EXPECT_EQ(trustAnchorParses() - before, 2u);
+}
+
+TEST_F(CurlTransportLink, CaFileWithoutACertificateFailsThePost)
+{
+    std::ofstream(env.path("not-a-ca.pem")) << "no certificate in here\n";
+    setenv("KSS_CA_FILE", env.path("not-a-ca.pem").c_str(), 1);
+    setUrl("https://127.0.0.1:9");   // never reached
+    const Outcome o = post();
+    EXPECT_FALSE(o.replied);
+    EXPECT_EQ(o.code, platform::ERROR_INVALID_DATA);
+    EXPECT_NE(log().find("unable to use the CA file '" + env.path("not-a-ca.pem") +
+                         "' named by KSS_CA_FILE: it holds no certificate"),
+              std::string::npos)
+        << log();
 }
 
 } // namespace

@@ -69,11 +69,6 @@ TEST_P(RequestBodies, CarryThePassKeyPrefixOnlyWhenTheStationHasAKey)
     EXPECT_EQ(posts[0].body, prefix + statusBody(sampleStatus()));
     EXPECT_EQ(posts[1].path, "/ss/ss_post.php");
     EXPECT_EQ(posts[1].body, prefix + batchBody(1, 2));
-
-    // The span that held the key is wiped once the body is sent (the reply
-    // reached the controller after that, so the thread is done with it).
-    const char* buffer = link->requestBuffer();
-    EXPECT_TRUE(std::all_of(buffer, buffer + HTTPSClient::PASS_KEY_SCRUB_BYTES, [](char c) { return c == 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, RequestBodies, ::testing::Values(KeyKind::None, KeyKind::Temporary, KeyKind::Stored));
@@ -107,6 +102,9 @@ TEST_P(PostBody, BuildsTheBodyOrFailsWithoutSending)
         EXPECT_EQ(errorCode, 0u);
         EXPECT_EQ(script->posts()[0].body, c.body);
         EXPECT_STREQ(link->receiveBuffer(), "{\"reg_state\":\"ok\"}");
+        // The span that held the key is wiped once the body is sent.
+        const char* buffer = link->requestBuffer();
+        EXPECT_TRUE(std::all_of(buffer, buffer + HTTPSClient::PASS_KEY_SCRUB_BYTES, [](char ch) { return ch == 0; }));
     } else {
         EXPECT_EQ(errorCode, c.errorCode);
         EXPECT_NE(log().find(c.logText), std::string::npos) << log();
@@ -128,6 +126,30 @@ INSTANTIATE_TEST_SUITE_P(
         PostCase{"BodyFillingTheRequestBuffer", nullptr, std::string(HTTPSClient::REQUEST_BUFFER_BYTES - 1, 'a'),
                  true, std::string(HTTPSClient::REQUEST_BUFFER_BYTES - 1, 'a'), 0, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A post's buffers exist for that post only: an idle link holds none
+// (a thousand of them would hold a quarter of a gigabyte), and nothing of
+// the pass key or of the reply (which may carry a new key) stays behind.
+TEST_F(LinkFixture, BuffersLiveForOnePostAndItsReply)
+{
+    uint32_t error = 0;
+    ASSERT_TRUE(reg.setPassKey("k3y", error));
+    start();
+    EXPECT_EQ(link->requestBuffer(), nullptr);
+    EXPECT_EQ(link->receiveBuffer(), nullptr);
+    for (bool replies : {true, false}) {
+        SCOPED_TRACE(replies);
+        if (!replies)
+            script->fail(platform::ERROR_WINHTTP_CANNOT_CONNECT);
+        // Called while the link's thread is idle, as post() is above.
+        EXPECT_EQ(link->postAndProcess(u"/ss/ss_post.php", "kssp=[]"), replies);
+        EXPECT_EQ(link->requestBuffer(), nullptr);
+        EXPECT_EQ(link->receiveBuffer(), nullptr);
+        EXPECT_EQ(link->receivedLength(), 0u);
+    }
+    ASSERT_EQ(script->postCount(), 2u);
+    EXPECT_EQ(script->posts()[0].body, "pass_key=k3y&kssp=[]");
+}
 
 class NoIdentity : public LinkFixture {
 protected:

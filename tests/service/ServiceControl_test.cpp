@@ -528,8 +528,16 @@ int statFromTree(const char* path, struct stat* st)
     return 0;
 }
 
+// The install checks, which the test environment turns off so that a build
+// in any checkout can be installed, on for one scope.
+struct ProgramChecked {
+    ProgramChecked() { ::unsetenv("KSS_SERVICE_PROGRAM_ANYWHERE"); }
+    ~ProgramChecked() { ::setenv("KSS_SERVICE_PROGRAM_ANYWHERE", "1", 1); }
+};
+
 TEST(ServiceProgram, OnlyWhereTheServiceCanRunItAndOnlyRootCanReplaceIt)
 {
+    ProgramChecked checked;
     const uid_t other = ::geteuid() == 1000 ? 1001 : 1000;
     gTree = {
         {"/", {0, 0, S_IFDIR | 0755}},
@@ -591,24 +599,32 @@ TEST_F(ServiceControlTest, InstallRefusesAProgramTheServiceCannotSafelyRun)
     startSystemd();
     const std::string self = platform::executablePath();
     gWritableFolder = fs::path(self).parent_path().string();
-    const std::string refused = "Unable to install " + self + " as the service: " + gWritableFolder +
-                                " can be written by every user, who could then replace the program the service "
-                                "runs as root. Put KSSService where only root can write it, outside /home, /root, "
-                                "/run/user, /tmp and /var/tmp (for example /usr/local/sbin), and install it from "
-                                "there. (WinErr(161))\n";
+    // What is wrong with this build's place: its folder made writable by
+    // everyone, or, for a checkout under a folder the unit hides, that first.
+    auto refusal = [&] {
+        const std::string problem = platform::serviceProgramProblem(self);
+        EXPECT_FALSE(problem.empty());
+        return "Unable to install " + self + " as the service: " + problem +
+               ". Put KSSService where only root can write it, outside /home, /root, /run/user, /tmp and /var/tmp "
+               "(for example /usr/local/sbin), and install it from there. (WinErr(161))\n";
+    };
     {
+        ProgramChecked checked;
         platform::ScopedSyscall<&platform::Syscalls::stat> fake(&statWithWritableFolder);
+        const std::string refused = refusal();
         Result r = run("/install");
         EXPECT_EQ(r.out, refused);
         EXPECT_EQ(r.code, 161);
         EXPECT_FALSE(fs::exists(unitFile()));
-        EXPECT_NE(events().find(gWritableFolder), std::string::npos) << events();
+        EXPECT_NE(events().find(platform::serviceProgramProblem(self)), std::string::npos) << events();
     }
     // A reinstall from there keeps the service that is installed, running.
     ASSERT_EQ(run("/install").code, 0);
     markRunning();
     {
+        ProgramChecked checked;
         platform::ScopedSyscall<&platform::Syscalls::stat> fake(&statWithWritableFolder);
+        const std::string refused = refusal();
         Result r = run("/reinstall");
         EXPECT_EQ(r.out, refused);
         EXPECT_EQ(r.code, 161);
