@@ -3,8 +3,7 @@
 // so an idle link holds no descriptor. What is worth keeping between posts
 // is kept for the whole process instead of for each link: the parsed trust
 // anchors (the system bundle and KSS_CA_FILE's extra CA), and a share handle
-// through which fresh connections resume TLS sessions and find names
-// already resolved. The link's own clock keeps the time-outs (name
+// through which fresh connections find names already resolved. The link's own clock keeps the time-outs (name
 // resolution unlimited, connect 60 s, 30 s without a byte sent or received),
 // and the wait between socket events is short enough to see shutdown and
 // closeHandles at once.
@@ -365,8 +364,8 @@ CURLcode onSslContext(CURL*, void* context, void* user)
 
 // ---------------------------------------------------------------- process-wide handles
 
-// One share handle for every link: the TLS sessions and resolved names of
-// the one server all stations talk to. libcurl takes its locks through
+// One share handle for every link: the resolved names of the one server
+// all stations talk to. libcurl takes its locks through
 // these callbacks.
 class SharedConnectionData {
 public:
@@ -379,7 +378,9 @@ public:
         curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock);
         curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock);
         curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        // TLS sessions are not shared: OpenSSL reads a resumed session's
+        // certificate chain while another connection's end frees it (a data
+        // race ThreadSanitizer showed with 256 stations registering at once).
         curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     }
     CURLSH* handle() const { return share_; }

@@ -36,8 +36,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
+#ifdef KSS_MANY_STATIONS_SMALL
+// Under ThreadSanitizer every lock and TLS handshake of 256 stations costs
+// ten times as much: a quarter of the hub under a quarter of the limit still
+// needs the raised limit and still runs every station's threads at once.
+constexpr int kStations = 64;
+constexpr rlim_t kServiceSoftLimit = 256;
+#else
 constexpr int kStations = 256;
 constexpr rlim_t kServiceSoftLimit = 1024;
+#endif
 const std::string kLocation = "Hub";
 
 // What a process holds, from /proc.
