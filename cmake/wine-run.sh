@@ -36,4 +36,11 @@ fi
 # can be that long. Started here it stays a minute after the last program,
 # so a run's programs always find it up. (Already running: nothing happens.)
 wineserver -p 60 >/dev/null 2>&1 || true
+# The first program of a server starts Wine's own services (services.exe,
+# winedevice, plugplay, rpcss), and they inherit that program's standard
+# error and live as long as the server. Run by CMake or CTest, whose output
+# pipes were then held open for a minute after the test ended (a test or a
+# test discovery "hung" until its time-out), so a throw-away program starts
+# them first with nothing of ours. About 0.1 s when they already run.
+wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 exec wine "$program" "$@"
