@@ -4,6 +4,7 @@
 #include "config/Err.h"
 #include "ipc/PeerAuth.h"
 #include "platform/Clock.h"
+#include "platform/MessageTarget.h"
 #include "platform/Text.h"
 
 #include <algorithm>
@@ -293,8 +294,8 @@ bool KMSSMainSvr::addRemote(uint32_t id, bool remote, const platform::PeerCreden
         why = "no notification endpoint came with it";
     else if (handedOver->peer().uid != peer.uid)
         why = "its endpoint belongs to another user";
-    else if ((id >> 10) != peer.pid)
-        why = "the id names another process";   // a listener id holds its process id in its high 22 bits
+    else if (!platform::targetIdNamesProcess(id, peer.pid))
+        why = "the id names another process";
     else {
         std::lock_guard g(queueLock_);
         auto it = remotes_.find(id);

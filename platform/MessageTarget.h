@@ -62,4 +62,8 @@ private:
 // the target.
 bool postMessage(uint32_t targetId, uint32_t message, uint64_t wParam, int64_t lParam);
 
+// Whether `targetId` is an id that process `pid` would give: a client may
+// register only listener ids of its own process.
+bool targetIdNamesProcess(uint32_t targetId, uint32_t pid);
+
 } // namespace platform

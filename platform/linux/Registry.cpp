@@ -13,6 +13,8 @@
 // connection is reopened, so nothing another process can change is trusted.
 #include "platform/Registry.h"
 
+#include "platform/detail/RegistryPath.h"
+
 #include "platform/Paths.h"
 #include "platform/Text.h"
 #include "platform/WinError.h"
@@ -556,27 +558,6 @@ uint32_t keyExists(Conn& c, const std::string& path, bool& exists)
     return rc == SQLITE_DONE ? 0 : fail(&c, rc, "SELECT reg_keys");
 }
 
-// parent + "\" + sub, checking each element of `sub`.
-bool joinPath(std::u16string_view parent, std::u16string_view sub, std::u16string& out)
-{
-    out.assign(parent);
-    if (sub.empty())
-        return true;
-    size_t start = 0;
-    for (;;) {
-        size_t end = sub.find(u'\\', start);
-        std::u16string_view part = sub.substr(start, end == std::u16string_view::npos ? std::u16string_view::npos : end - start);
-        if (part.empty() || part.find(u'\0') != std::u16string_view::npos)
-            return false;
-        if (!out.empty())
-            out.push_back(u'\\');
-        out.append(part);
-        if (end == std::u16string_view::npos)
-            return true;
-        start = end + 1;
-    }
-}
-
 uint32_t invalid(const char* what)
 {
     tFailure = what;
@@ -608,7 +589,7 @@ uint32_t regCreateKey(Hive hive, const RegKey* parent, std::u16string_view subPa
         return invalid("parent key not open");
     std::string file = parent ? parent->hivePath : hivePath(hive);
     std::u16string full;
-    if (!joinPath(parent ? std::u16string_view(parent->path) : std::u16string_view(), subPath, full))
+    if (!detail::joinRegistryPath(parent ? std::u16string_view(parent->path) : std::u16string_view(), subPath, full))
         return invalid("bad key name");
 
     Lease lease;
@@ -656,7 +637,7 @@ uint32_t regOpenKey(Hive hive, const RegKey* parent, std::u16string_view subPath
         return invalid("parent key not open");
     std::string file = parent ? parent->hivePath : hivePath(hive);
     std::u16string full;
-    if (!joinPath(parent ? std::u16string_view(parent->path) : std::u16string_view(), subPath, full))
+    if (!detail::joinRegistryPath(parent ? std::u16string_view(parent->path) : std::u16string_view(), subPath, full))
         return invalid("bad key name");
 
     Lease lease;

@@ -1,120 +1,22 @@
-// Posted messages on Windows: the same process-wide table from id to
-// target, each target's queue signalled by a manual-reset event while it is
-// not empty. Ids carry the process id as on Linux; Windows' process ids are
-// multiples of four, so the prefix is the id divided by four.
-#include "platform/MessageTarget.h"
+// A message target's queue signal on Windows: a manual-reset event set
+// while messages wait. Windows' process ids are multiples of four, so ids
+// carry the process id divided by four.
+#include "platform/detail/QueueSignal.h"
 
-#include "platform/Clock.h"
-#include "platform/WinError.h"
 #include "platform/win32/Win32.h"
 
-#include <map>
+namespace platform::detail {
 
-namespace platform {
+uint32_t targetIdProcessPart(uint32_t pid) { return pid / 4; }
 
-namespace {
+uint32_t currentProcessId() { return static_cast<uint32_t>(GetCurrentProcessId()); }
 
-constexpr uint32_t kCountBits = 10;
-constexpr uint32_t kCountMask = (1u << kCountBits) - 1;
+int makeQueueSignal() { return win32::handleToInt(CreateEventW(nullptr, TRUE, FALSE, nullptr)); }
 
-struct TargetTable {
-    std::mutex lock;                               // guards everything below
-    uint32_t lastCount = 0;                        // low bits of the last id given
-    std::map<uint32_t, MessageTarget*> targets;
-};
+void closeQueueSignal(int signal) { CloseHandle(win32::intToHandle(signal)); }
 
-TargetTable& table()
-{
-    static TargetTable* t = new TargetTable;       // outlives every target
-    return *t;
-}
+void raiseQueueSignal(int signal) { SetEvent(win32::intToHandle(signal)); }
 
-uint32_t registerTarget(MessageTarget* target)
-{
-    TargetTable& t = table();
-    std::lock_guard g(t.lock);
-    const uint32_t prefix = (static_cast<uint32_t>(GetCurrentProcessId()) / 4) << kCountBits;
-    for (uint32_t tries = 0; tries <= kCountMask; ++tries) {
-        t.lastCount = (t.lastCount & kCountMask) + 1;
-        if (t.lastCount > kCountMask)
-            t.lastCount = 1;                       // count 0 is never given, so no id is 0
-        uint32_t id = prefix | t.lastCount;
-        if (t.targets.emplace(id, target).second)
-            return id;
-    }
-    return 0;
-}
+void lowerQueueSignal(int signal) { ResetEvent(win32::intToHandle(signal)); }
 
-} // namespace
-
-MessageTarget::MessageTarget() : id_(registerTarget(this))
-{
-    fd_ = win32::handleToInt(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-}
-
-MessageTarget::~MessageTarget()
-{
-    {
-        // Once out of the table no poster can reach this object.
-        TargetTable& t = table();
-        std::lock_guard g(t.lock);
-        if (id_ != 0)
-            t.targets.erase(id_);
-    }
-    if (fd_ >= 0)
-        CloseHandle(win32::intToHandle(fd_));
-}
-
-bool MessageTarget::push(const Message& m)
-{
-    std::lock_guard g(lock_);
-    if (queue_.size() >= MAX_QUEUED) {
-        SetLastError(ERROR_NOT_ENOUGH_QUOTA);
-        return false;
-    }
-    queue_.push_back(m);
-    if (fd_ >= 0)
-        SetEvent(win32::intToHandle(fd_));
-    return true;
-}
-
-bool MessageTarget::peek(Message& out)
-{
-    std::lock_guard g(lock_);
-    if (queue_.empty())
-        return false;
-    out = queue_.front();
-    queue_.pop_front();
-    if (queue_.empty() && fd_ >= 0)
-        ResetEvent(win32::intToHandle(fd_));
-    return true;
-}
-
-bool MessageTarget::get(Message& out, uint32_t timeoutMs)
-{
-    if (peek(out))
-        return true;
-    if (waitForSingleObject(*this, timeoutMs) != WAIT_OBJECT_0)
-        return false;
-    return peek(out);
-}
-
-size_t MessageTarget::pending()
-{
-    std::lock_guard g(lock_);
-    return queue_.size();
-}
-
-bool postMessage(uint32_t targetId, uint32_t message, uint64_t wParam, int64_t lParam)
-{
-    TargetTable& t = table();
-    std::lock_guard g(t.lock);
-    auto it = targetId == 0 ? t.targets.end() : t.targets.find(targetId);
-    if (it == t.targets.end()) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return false;
-    }
-    return it->second->push(Message{message, wParam, lParam});
-}
-
-} // namespace platform
+} // namespace platform::detail

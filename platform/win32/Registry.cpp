@@ -7,6 +7,8 @@
 // and : made _>, so tests never touch the machine's own settings.
 #include "platform/Registry.h"
 
+#include "platform/detail/RegistryPath.h"
+
 #include "platform/Paths.h"
 #include "platform/WinError.h"
 #include "platform/win32/Win32.h"
@@ -46,28 +48,6 @@ bool parseHive(const std::string& hive, HiveRoot& out)
         return true;
     }
     return false;
-}
-
-// parent + "\" + sub, checking each element of `sub`.
-bool joinPath(std::u16string_view parent, std::u16string_view sub, std::u16string& out)
-{
-    out.assign(parent);
-    if (sub.empty())
-        return true;
-    size_t start = 0;
-    for (;;) {
-        size_t end = sub.find(u'\\', start);
-        std::u16string_view part =
-            sub.substr(start, end == std::u16string_view::npos ? std::u16string_view::npos : end - start);
-        if (part.empty() || part.find(u'\0') != std::u16string_view::npos)
-            return false;
-        if (!out.empty())
-            out.push_back(u'\\');
-        out.append(part);
-        if (end == std::u16string_view::npos)
-            return true;
-        start = end + 1;
-    }
 }
 
 uint32_t invalid(const char* what)
@@ -133,7 +113,7 @@ uint32_t regCreateKey(Hive hive, const RegKey* parent, std::u16string_view subPa
         return invalid("parent key not open");
     std::string hiveText = parent ? parent->hivePath : hivePath(hive);
     std::u16string full;
-    if (!joinPath(parent ? std::u16string_view(parent->path) : std::u16string_view(), subPath, full))
+    if (!detail::joinRegistryPath(parent ? std::u16string_view(parent->path) : std::u16string_view(), subPath, full))
         return invalid("bad key name");
     HiveRoot root;
     if (!parseHive(hiveText, root))
@@ -156,7 +136,7 @@ uint32_t regOpenKey(Hive hive, const RegKey* parent, std::u16string_view subPath
         return invalid("parent key not open");
     RegKey candidate;
     candidate.hivePath = parent ? parent->hivePath : hivePath(hive);
-    if (!joinPath(parent ? std::u16string_view(parent->path) : std::u16string_view(), subPath, candidate.path))
+    if (!detail::joinRegistryPath(parent ? std::u16string_view(parent->path) : std::u16string_view(), subPath, candidate.path))
         return invalid("bad key name");
     KeyHandle key;
     if (uint32_t err = openHandle(candidate, write ? KEY_READ | KEY_WRITE : KEY_READ, key.h))
