@@ -83,7 +83,15 @@ private:
 
     // Arms the descriptor for the earliest due time of the armed timers (at
     // once when one is due and not yet taken), or disarms it. Under mutex_.
+    // The platform's part.
     bool rearmLocked();
+    // The earliest due time of the armed timers; false when none is armed.
+    // Under mutex_.
+    bool earliestLocked(Clock::time_point& earliest) const;
+    // Takes whatever signal the descriptor holds before its members are
+    // looked at (a timerfd counts expiries; a re-armed timer needs nothing).
+    // Under mutex_; the platform's part.
+    void takeSignalLocked();
 
     int fd_ = -1;                          // timerfd; written once in the constructor
     uint32_t error_ = 0;                   // written once in the constructor
@@ -119,6 +127,12 @@ public:
 
 private:
     friend class TimerGroup;
+
+    // The same operations for a timer of a group, on every platform.
+    void leaveGroup();
+    bool setRelativeInGroup(uint64_t ms);
+    bool cancelInGroup();
+    bool consumeSignalInGroup();
 
     int fd_ = -1;              // timerfd on CLOCK_MONOTONIC; written once; -1 in a group
     uint32_t error_ = 0;       // written once in the constructor

@@ -139,35 +139,18 @@ WaitableTimer::WaitableTimer(bool manualReset) : manualReset_(manualReset)
         error_ = recordFailure("timerfd_create", errno);
 }
 
-WaitableTimer::WaitableTimer(TimerGroup& group) : manualReset_(false), group_(&group)
-{
-    std::lock_guard g(group.mutex_);
-    group.members_.push_back(this);
-}
-
 WaitableTimer::~WaitableTimer()
 {
-    if (group_) {
-        std::lock_guard g(group_->mutex_);
-        std::erase(group_->members_, this);
-        armed_ = false;
-        if (group_->valid())
-            group_->rearmLocked();
-        return;
-    }
-    closeDescriptor(fd_);
+    if (group_)
+        leaveGroup();
+    else
+        closeDescriptor(fd_);
 }
 
 bool WaitableTimer::setRelative(uint64_t ms)
 {
-    if (group_) {
-        if (!group_->valid())
-            return unusable(group_->error_);
-        std::lock_guard g(group_->mutex_);
-        armed_ = true;
-        due_ = TimerGroup::Clock::now() + scaledDelay(ms);
-        return group_->rearmLocked();
-    }
+    if (group_)
+        return setRelativeInGroup(ms);
     if (fd_ < 0)
         return unusable(error_);
     // Disarm and drain before arming: an expiry of the old arming must not
@@ -181,13 +164,8 @@ bool WaitableTimer::setRelative(uint64_t ms)
 
 bool WaitableTimer::cancel()
 {
-    if (group_) {
-        if (!group_->valid())
-            return unusable(group_->error_);
-        std::lock_guard g(group_->mutex_);
-        armed_ = false;
-        return group_->rearmLocked();
-    }
+    if (group_)
+        return cancelInGroup();
     if (fd_ < 0)
         return unusable(error_);
     return setTimer(fd_, 0) && drain(fd_);
@@ -195,18 +173,8 @@ bool WaitableTimer::cancel()
 
 bool WaitableTimer::consumeSignal()
 {
-    if (group_) {
-        // The descriptor says only that some timer of the group is due: take
-        // this one's signal when it is this one, and leave the descriptor
-        // armed for whatever is left.
-        std::lock_guard g(group_->mutex_);
-        drain(group_->fd_);
-        const bool due = armed_ && due_ <= TimerGroup::Clock::now();
-        if (due)
-            armed_ = false;
-        group_->rearmLocked();
-        return due;
-    }
+    if (group_)
+        return consumeSignalInGroup();
     // A manual-reset timer stays readable until it is armed again or cancelled.
     if (manualReset_)
         return true;
@@ -225,16 +193,12 @@ TimerGroup::TimerGroup()
 
 TimerGroup::~TimerGroup() { closeDescriptor(fd_); }
 
+void TimerGroup::takeSignalLocked() { drain(fd_); }   // the expiry count the wait saw
+
 bool TimerGroup::rearmLocked()
 {
-    bool any = false;
-    Clock::time_point earliest = Clock::time_point::max();
-    for (const WaitableTimer* t : members_) {
-        if (t->armed_ && t->due_ < earliest) {
-            earliest = t->due_;
-            any = true;
-        }
-    }
+    Clock::time_point earliest;
+    const bool any = earliestLocked(earliest);
     // Absolute on the monotonic clock: a due time already past fires at
     // once, and re-arming also clears an expiry not yet read. Zero would
     // disarm, so the earliest possible time stands for "now".

@@ -126,35 +126,18 @@ WaitableTimer::WaitableTimer(bool manualReset) : manualReset_(manualReset)
         error_ = recordFailure("CreateWaitableTimer");
 }
 
-WaitableTimer::WaitableTimer(TimerGroup& group) : manualReset_(false), group_(&group)
-{
-    std::lock_guard g(group.mutex_);
-    group.members_.push_back(this);
-}
-
 WaitableTimer::~WaitableTimer()
 {
-    if (group_) {
-        std::lock_guard g(group_->mutex_);
-        std::erase(group_->members_, this);
-        armed_ = false;
-        if (group_->valid())
-            group_->rearmLocked();
-        return;
-    }
-    closeHandle(fd_);
+    if (group_)
+        leaveGroup();
+    else
+        closeHandle(fd_);
 }
 
 bool WaitableTimer::setRelative(uint64_t ms)
 {
-    if (group_) {
-        if (!group_->valid())
-            return unusable(group_->error_);
-        std::lock_guard g(group_->mutex_);
-        armed_ = true;
-        due_ = TimerGroup::Clock::now() + scaledDelay(ms);
-        return group_->rearmLocked();
-    }
+    if (group_)
+        return setRelativeInGroup(ms);
     if (fd_ < 0)
         return unusable(error_);
     return armTimer(intToHandle(fd_), scaledDelay(ms));
@@ -162,13 +145,8 @@ bool WaitableTimer::setRelative(uint64_t ms)
 
 bool WaitableTimer::cancel()
 {
-    if (group_) {
-        if (!group_->valid())
-            return unusable(group_->error_);
-        std::lock_guard g(group_->mutex_);
-        armed_ = false;
-        return group_->rearmLocked();
-    }
+    if (group_)
+        return cancelInGroup();
     if (fd_ < 0)
         return unusable(error_);
     return disarmTimer(intToHandle(fd_));
@@ -176,17 +154,8 @@ bool WaitableTimer::cancel()
 
 bool WaitableTimer::consumeSignal()
 {
-    if (group_) {
-        // The group's timer says only that some timer of the group is due:
-        // take this one's signal when it is this one, and re-arm the group
-        // for whatever is left (which clears the group timer's signal).
-        std::lock_guard g(group_->mutex_);
-        const bool due = armed_ && due_ <= TimerGroup::Clock::now();
-        if (due)
-            armed_ = false;
-        group_->rearmLocked();
-        return due;
-    }
+    if (group_)
+        return consumeSignalInGroup();
     // The wait took an auto-reset timer's signal; a manual-reset one stays
     // signalled until it is armed again or cancelled.
     return true;
@@ -206,16 +175,13 @@ TimerGroup::TimerGroup()
 
 TimerGroup::~TimerGroup() { closeHandle(fd_); }
 
+// Manual reset: re-arming the group clears its signal, so nothing to take.
+void TimerGroup::takeSignalLocked() {}
+
 bool TimerGroup::rearmLocked()
 {
-    bool any = false;
-    Clock::time_point earliest = Clock::time_point::max();
-    for (const WaitableTimer* t : members_) {
-        if (t->armed_ && t->due_ < earliest) {
-            earliest = t->due_;
-            any = true;
-        }
-    }
+    Clock::time_point earliest;
+    const bool any = earliestLocked(earliest);
     HANDLE timer = intToHandle(fd_);
     if (!any)
         return disarmTimer(timer);
