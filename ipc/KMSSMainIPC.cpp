@@ -85,9 +85,6 @@ void KMSSMainIPC::setPipeName(const char16_t* name)
         if (next == pipeName_)
             return;
         pipeName_ = std::move(next);
-        std::lock_guard s(pipeStateLock_);
-        pipeTriedFor_.clear();   // nothing done yet about the new name
-        pipeListening_ = false;
     }
     wake();
 }
@@ -96,16 +93,6 @@ std::u16string KMSSMainIPC::pipeName() const
 {
     std::lock_guard g(nameLock_);
     return pipeName_;
-}
-
-bool KMSSMainIPC::waitForPipe(uint32_t limitMs)
-{
-    const std::u16string name = pipeName();
-    if (name.empty() || !running() || std::this_thread::get_id() == threadId_.load())
-        return false;
-    std::unique_lock l(pipeStateLock_);
-    pipeStateChanged_.wait_for(l, std::chrono::milliseconds(limitMs), [&] { return pipeTriedFor_ == name; });
-    return pipeTriedFor_ == name && pipeListening_;
 }
 
 void KMSSMainIPC::wake()
@@ -168,14 +155,8 @@ void KMSSMainIPC::serviceFunc()
         std::u16string name = pipeName();
         if (pipe.valid() && name != madeFor)
             pipe.close();
-        if (!pipe.valid() && !name.empty()) {
-            if (createPipe(pipe))
-                madeFor = name;
-            std::lock_guard s(pipeStateLock_);
-            pipeTriedFor_ = name;
-            pipeListening_ = pipe.valid();
-            pipeStateChanged_.notify_all();
-        }
+        if (!pipe.valid() && !name.empty() && createPipe(pipe))
+            madeFor = name;
 
         Clock::time_point now = Clock::now();
         const int32_t t = waitTimeout_.load();

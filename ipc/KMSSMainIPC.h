@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -88,12 +87,6 @@ protected:
     // Sets wake pending and signals the wake event, when it exists.
     void wake();
 
-    // Waits up to `limitMs` for the service thread to have made the pipe of
-    // the current name, or to have failed to; true when it listens. At once
-    // false without a name, without a running thread, or on that thread.
-    // Lets a caller announce its pipe only once somebody can reach it.
-    bool waitForPipe(uint32_t limitMs);
-
     // Link state of the client, wait time-out of the loop; any thread.
     std::atomic<int32_t> waitTimeout_;
 
@@ -103,12 +96,6 @@ private:
 
     mutable std::mutex nameLock_;           // guards pipeName_
     std::u16string pipeName_;               // under nameLock_
-
-    // What the service thread last did about a pipe, for waitForPipe.
-    std::mutex pipeStateLock_;              // guards the two below; taken after nameLock_, never before
-    std::condition_variable pipeStateChanged_;
-    std::u16string pipeTriedFor_;           // under pipeStateLock_: the name of the last attempt ("" none yet)
-    bool pipeListening_ = false;            // under pipeStateLock_: that attempt made a listening pipe
 
     // Made once and kept for the endpoint's life, so a thread handing work
     // over never meets it half gone; start clears it.

@@ -148,12 +148,6 @@ private:
     uint64_t ino_ = 0;
 };
 
-// Is somebody listening on the pipe `name`, and who made that listener?
-// True with `uid` when a connection could be made (it is closed at once
-// without a word); true with uid 0xFFFFFFFF when the listener is there but
-// every slot is busy; false when nobody listens.
-bool pipeListenerUid(std::u16string_view name, uint32_t& uid);
-
 // The one-shot transact call with no wait for the pipe: connect without
 // waiting, send the request, receive one reply into `reply`, close. A name
 // is looked for in the runtime directory first and then, when nobody

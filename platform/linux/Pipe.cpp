@@ -476,38 +476,6 @@ bool PipeListener::accept(PipeConnection& out)
     return true;
 }
 
-// ---- who listens ----
-
-bool pipeListenerUid(std::u16string_view name, uint32_t& uid)
-{
-    uid = 0xFFFFFFFFu;
-    std::string path;
-    if (!pipeSocketPath(name, path))
-        return false;
-    sockaddr_un addr;
-    socketAddress(path, addr);
-    int fd = sys().socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        pipeFailure("socket", errno);
-        return false;
-    }
-    int rc = retryOnEintr([&] { return sys().connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr); });
-    const int err = errno;
-    bool listening = false;
-    if (rc == 0 || err == EISCONN) {
-        PeerCredentials listener;
-        listening = true;
-        if (readPeer(fd, listener))
-            uid = listener.uid;
-    } else if (err == EAGAIN) {
-        listening = true;   // there, and busy
-    } else {
-        pipeFailure("connect", err);
-    }
-    closeDescriptor(fd);
-    return listening;
-}
-
 // ---- the transact call ----
 
 namespace {

@@ -48,6 +48,9 @@ int rawListener(const std::string& path, int backlog)
     return fd;
 }
 
+// Who made the listener at `path`: its uid, or -1 when nobody listens.
+long listenerUid(const std::string& path);
+
 int rawConnect(const std::string& path)
 {
     int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -59,6 +62,18 @@ int rawConnect(const std::string& path)
         return -1;
     }
     return fd;
+}
+
+long listenerUid(const std::string& path)
+{
+    int fd = rawConnect(path);
+    if (fd < 0)
+        return -1;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    const long uid = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 ? static_cast<long>(cred.uid) : -1;
+    ::close(fd);
+    return uid;
 }
 
 // A one-connection server on its own thread: accepts, reads one request and
@@ -202,9 +217,7 @@ TEST(Pipe, ListenerReplacesStaleFilesOnlyAndRemovesOnlyItsOwn)
     EXPECT_EQ(st.st_mode & 0777, 0666u);
 
     // Who listens: a's maker; nobody once a is gone (further below).
-    uint32_t uid = 0;
-    EXPECT_TRUE(pipeListenerUid(kName, uid));
-    EXPECT_EQ(uid, currentUid());
+    EXPECT_EQ(listenerUid(path), static_cast<long>(currentUid()));
     PipeConnection probe;
     ASSERT_TRUE(a.accept(probe));   // the probe came and went without a word
     size_t got = 99;
@@ -229,7 +242,7 @@ TEST(Pipe, ListenerReplacesStaleFilesOnlyAndRemovesOnlyItsOwn)
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
     c.close();
     EXPECT_NE(::stat(path.c_str(), &st), 0);
-    EXPECT_FALSE(pipeListenerUid(kName, uid));
+    EXPECT_EQ(listenerUid(path), -1);
 
     // Not a socket, in a folder others may write: left alone, it may be
     // anybody's.
@@ -261,7 +274,7 @@ TEST(Pipe, ListenerReplacesStaleFilesOnlyAndRemovesOnlyItsOwn)
         ASSERT_TRUE(b.create(kName, 0600)) << getLastError();
         ASSERT_EQ(::lstat(path.c_str(), &st), 0);
         EXPECT_TRUE(S_ISSOCK(st.st_mode));
-        EXPECT_TRUE(pipeListenerUid(kName, uid));
+        EXPECT_EQ(listenerUid(path), static_cast<long>(currentUid()));
         b.close();
     }
     ASSERT_EQ(::lstat(target.c_str(), &st), 0);
