@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace platform {
 
@@ -520,7 +521,7 @@ bool callSocket(const std::string& path, const void* request, size_t length, voi
             pipeFailure("connect", errno);
             return false;
         }
-        pollUntil(-1, 0, deadlineAfter(pause));   // a pause, not a wait for the socket
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
     }
     PeerCredentials listener;
     if (!readPeer(fd, listener))
